@@ -76,6 +76,10 @@ int BASS_ErrorGetCode() {
     return lastError;
 }
 
+void BASS_SetThreadStop(const std::atomic<bool>* stop) {
+    SetThreadStop(stop);
+}
+
 BOOL BASS_SetConfig(DWORD option, DWORD value) {
     if (option != BASS_CONFIG_ENCODE_STALL || value == 0 || value > 3600000) {
         return Fail(BASS_ERROR_ILLPARAM, FALSE);

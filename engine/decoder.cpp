@@ -19,6 +19,18 @@ extern "C" {
 
 namespace chime {
 
+namespace {
+thread_local const std::atomic<bool>* threadStop = nullptr;
+}  // namespace
+
+void SetThreadStop(const std::atomic<bool>* stop) {
+    threadStop = stop;
+}
+
+bool ThreadStopRequested() {
+    return threadStop != nullptr && threadStop->load(std::memory_order_relaxed);
+}
+
 void FormatCloser::operator()(AVFormatContext* format) const {
     avformat_close_input(&format);
 }

@@ -3,6 +3,7 @@
 // own rate and channel count, with an exact length and sample-accurate seeking.
 // Not thread-safe: its channel serialises every call.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -15,6 +16,10 @@ struct AVPacket;
 struct SwrContext;
 
 namespace chime {
+
+// The calling thread's stop (BASS_SetThreadStop); long work in that thread checks it.
+void SetThreadStop(const std::atomic<bool>* stop);
+bool ThreadStopRequested();
 
 // Sample rates a stream may have: anything outside is a broken header, not audio anyone could
 // hear or that the engine could pull in reasonable time and memory.

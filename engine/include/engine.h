@@ -34,6 +34,7 @@
 //   stopping an encoder takes the channel's lock to remove the routine, lets go of it, and only
 //   then waits for the program under the encoder's own locks.
 
+#include <atomic>
 #include <cstdint>
 
 using DWORD = uint32_t;
@@ -109,6 +110,7 @@ constexpr int BASS_ERROR_DECODE = 38;
 constexpr int BASS_ERROR_FILEFORM = 41;
 constexpr int BASS_ERROR_NOTAVAIL = 37;
 constexpr int BASS_ERROR_ENDED = 45;
+constexpr int BASS_ERROR_CANCEL = 47;  // the calling thread's stop was set
 constexpr int BASS_ERROR_UNKNOWN = -1;
 
 struct BASS_CHANNELINFO {
@@ -143,6 +145,11 @@ BOOL BASS_Init(int device, DWORD freq, DWORD flags, void* win, const void* clsid
 // Frees every channel, sync, DSP routine and encoder, then the output.
 BOOL BASS_Free();
 int BASS_ErrorGetCode();
+// A stop for the calling thread's long calls: a stream's creation, which may read or decode the
+// whole file to know its exact length, checks *stop often and gives up soon after it turns true,
+// failing with BASS_ERROR_CANCEL. The flag is another thread's to set and must outlive the calls
+// made while it is in place; nullptr removes it.
+void BASS_SetThreadStop(const std::atomic<bool>* stop);
 // True when the output makes no sound: the silent device or the test device (after BASS_Init).
 BOOL BASS_IsSilentDevice();
 
