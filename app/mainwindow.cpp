@@ -139,7 +139,10 @@ Tfrmmain::Tfrmmain(Shell shell) : shell_(std::move(shell)) {
     setWindowTitle("Vantor Chimewright");
     setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                    Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
-    setFixedSize(537, 447);
+    // Every control of the first layout keeps its place; a strip along the bottom
+    // (kStripTop and below) holds the controls added since: zero-crossing snap, loudness and the
+    // suggestion.
+    setFixedSize(537, kStripTop + 30);
     setAttribute(Qt::WA_StyledBackground);
 
     sAlphaImageList1[0] = QIcon(":/export.png");

@@ -59,6 +59,8 @@ class Tfrmmain : public QWidget, private SelectionView {
     // The waveform box's width: one level per column.
     static constexpr int kColumns = WaveLevels::kColumns;
     static constexpr int64_t kNotSet = Selection::kNotSet;
+    // The top of the strip of newer controls under the first layout's 447 rows.
+    static constexpr int kStripTop = 447;
 
     explicit Tfrmmain(Shell shell = {});
     ~Tfrmmain() override;

@@ -228,7 +228,7 @@ class WindowTest : public QObject {
     void windowItself() {
         QCOMPARE(w->objectName(), QString("frmmain"));
         QCOMPARE(w->windowTitle(), QString("Vantor Chimewright"));
-        QCOMPARE(w->size(), QSize(537, 447));
+        QCOMPARE(w->size(), QSize(537, Tfrmmain::kStripTop + 30));
         QCOMPARE(w->minimumSize(), w->maximumSize());
         QVERIFY(!(w->windowFlags() & Qt::WindowMaximizeButtonHint));
         QVERIFY(w->windowFlags() & Qt::WindowMinimizeButtonHint);
