@@ -284,6 +284,7 @@ struct BASS_ENCODE_RESULT {
     int exitcode;
     BOOL writefailed;   // a write to its input failed (it died or stopped reading)
     char message[512];  // the last lines it wrote to its standard error, or why it failed
+    BOOL stuck;         // it made no progress at all for the stall time and was stopped
 };
 // Kept for the encoder's handle after it has stopped, until its channel is freed.
 BOOL BASS_Encode_GetResult(HENCODE handle, BASS_ENCODE_RESULT* result);
