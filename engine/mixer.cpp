@@ -13,6 +13,23 @@ extern "C" {
 
 namespace chime {
 
+namespace {
+
+// Rows left and right, columns front left, front right, centre, low frequencies, surround left
+// and surround right (FFmpeg's order of 5.1): centre and surrounds at -3 dB, no LFE.
+constexpr double kMinus3dB = 0.70710678118654752;
+constexpr double kFiveOneToStereo[2 * 6] = {
+    1, 0, kMinus3dB, 0, kMinus3dB, 0,  //
+    0, 1, kMinus3dB, 0, 0,         kMinus3dB,
+};
+
+// Silent frames fed after a source's end, at a time, and how many times at most (the
+// converter's filter is far shorter).
+constexpr int kTailFrames = 256;
+constexpr int kMaxTails = 64;
+
+}  // namespace
+
 Mixer::Mixer(DWORD handle, DWORD flags, int rate, int channels)
     : Channel(handle, flags, rate, channels) {}
 
@@ -38,12 +55,16 @@ bool Mixer::Restart(Source& s, int64_t mixerFrame) {
     av_opt_set_int(s.swr, "filter_size", 64, 0);
     av_opt_set_int(s.swr, "phase_shift", 12, 0);
     av_opt_set_double(s.swr, "cutoff", 0.95, 0);
-    // Folding many channels onto fewer scales the mix so that it cannot clip.
-    av_opt_set_double(s.swr, "rematrix_maxval", 1.0, 0);
     if (in.Channels() == 1) {
         // A mono source plays at its own level on every channel.
         std::vector<double> matrix(static_cast<size_t>(Channels()), 1.0);
         swr_set_matrix(s.swr, matrix.data(), 1);
+    } else if (in.Channels() == 6 && Channels() == 2) {
+        // 5.1 folds to stereo by the ITU coefficients, left as they are: a front pair keeps its
+        // level, as a listener expects, where scaling by the coefficients' sum made a stereo
+        // song 7.7 dB quieter. The rare peak past full scale stays in float output for the
+        // limiter after the effects; 16-bit output clips it.
+        swr_set_matrix(s.swr, kFiveOneToStereo, 6);
     }
     if (swr_init(s.swr) < 0) {
         swr_free(&s.swr);
@@ -140,9 +161,20 @@ int64_t Mixer::Render(Source& s, int64_t frames, int64_t firstFrame) {
     uint8_t nothing = 0;
     const uint8_t* noInput[1] = {&nothing};
     int64_t produced = 0;
+    int tails = 0;
     while (produced < frames && !s.ended) {
         uint8_t* outPlanes[1] = {reinterpret_cast<uint8_t*>(s.out.data() + produced * channels)};
-        const int room = static_cast<int>(frames - produced);
+        int room = static_cast<int>(frames - produced);
+        if (s.sourceEnded) {
+            // The run ends with the frame that stands for the source's last one (as
+            // MixerPositionOf counts), not where the converter's own rounding would stop.
+            const int64_t due = (s.fedFrames * Rate() + in.Rate() - 1) / in.Rate();
+            room = static_cast<int>(std::min<int64_t>(room, due - (s.outFrames + produced)));
+            if (room <= 0) {
+                s.ended = true;
+                continue;
+            }
+        }
         // What the converter already holds comes first.
         int r = swr_convert(s.swr, outPlanes, room, noInput, 0);
         if (r > 0) {
@@ -150,8 +182,12 @@ int64_t Mixer::Render(Source& s, int64_t frames, int64_t firstFrame) {
             continue;
         }
         if (s.sourceEnded) {
-            r = swr_convert(s.swr, outPlanes, room, nullptr, 0);
-            if (r <= 0) {
+            // Silence after the end lets the converter finish the last frames from the
+            // source's own samples.
+            s.in.assign(static_cast<size_t>(kTailFrames * inFrameBytes), 0);
+            const uint8_t* silence[1] = {s.in.data()};
+            r = swr_convert(s.swr, outPlanes, room, silence, kTailFrames);
+            if (r <= 0 || ++tails > kMaxTails) {
                 s.ended = true;
             } else {
                 produced += r;

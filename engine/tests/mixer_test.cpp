@@ -16,13 +16,17 @@ constexpr DWORD kSourceFlags = BASS_STREAM_DECODE | BASS_SAMPLE_FLOAT;
 constexpr DWORD kMixerFlags = BASS_STREAM_DECODE | BASS_MIXER_END;
 constexpr DWORD kAddFlags = BASS_MIXER_DOWNMIX | BASS_STREAM_AUTOFREE;
 
-// A float WAV file of a 1 kHz sine at amplitude 0.5 on every channel.
-std::string SineFile(int rate, int channels, double seconds) {
+// The 5.1 fold's coefficient for the centre and the surrounds.
+constexpr double kMinus3dB = 0.70710678118654752;
+
+// A float WAV file of a 1 kHz sine at the given amplitude on every channel.
+std::string SineFile(int rate, int channels, double seconds, double amplitude = 0.5) {
     std::string graph = "aevalsrc=";
     for (int c = 0; c < channels; ++c)
-        graph += (c ? "|" : "") + std::string("0.5*sin(2*PI*1000*t)");
+        graph += (c ? "|" : "") + std::to_string(amplitude) + "*sin(2*PI*1000*t)";
     return Made("sine-" + std::to_string(rate) + "-" + std::to_string(channels) + "-" +
-                    std::to_string(static_cast<int>(seconds * 1000)) + "ms.wav",
+                    std::to_string(static_cast<int>(seconds * 1000)) + "ms-" +
+                    std::to_string(amplitude) + ".wav",
                 "-f lavfi -i \"" + graph + ":s=" + std::to_string(rate) +
                     ":d=" + std::to_string(seconds) + "\" -c:a pcm_f32le");
 }
@@ -33,13 +37,14 @@ struct Fit {
 };
 
 // Least-squares fit of a 1 kHz sine to one second of one channel (exactly 1000 periods).
-Fit FitSine(const std::vector<int16_t>& stereo, int channel, size_t firstFrame) {
+template <typename Sample>
+Fit FitSine(const std::vector<Sample>& stereo, int channel, size_t firstFrame) {
     const size_t n = 44100;
     double s = 0;
     double c = 0;
     for (size_t i = 0; i < n; ++i) {
         const double w = 2 * M_PI * 1000.0 * static_cast<double>(i) / 44100.0;
-        const double x = stereo[(firstFrame + i) * 2 + channel];
+        const double x = static_cast<double>(stereo[(firstFrame + i) * 2 + channel]);
         s += x * std::sin(w);
         c += x * std::cos(w);
     }
@@ -50,7 +55,7 @@ Fit FitSine(const std::vector<int16_t>& stereo, int channel, size_t firstFrame) 
     for (size_t i = 0; i < n; ++i) {
         const double w = 2 * M_PI * 1000.0 * static_cast<double>(i) / 44100.0;
         const double fit = s * std::sin(w) + c * std::cos(w);
-        const double x = stereo[(firstFrame + i) * 2 + channel];
+        const double x = static_cast<double>(stereo[(firstFrame + i) * 2 + channel]);
         fitEnergy += fit * fit;
         residualEnergy += (x - fit) * (x - fit);
     }
@@ -77,7 +82,10 @@ class MixerConversion : public ::testing::TestWithParam<RateCase> {};
 
 TEST_P(MixerConversion, ASineKeepsItsPitchAndLevelWithEverythingElse80dBDown) {
     const auto [rate, channels] = GetParam();
-    const std::string path = SineFile(rate, channels, 3);
+    // The 5.1 fold adds front, centre and surround at 1 : 0.71 : 0.71: six equal channels at
+    // 0.5 / (1 + 2 * 0.71) come out at 0.5.
+    const double amplitude = channels == 6 ? 0.5 / (1 + 2 * kMinus3dB) : 0.5;
+    const std::string path = SineFile(rate, channels, 3, amplitude);
     const HSTREAM source = BASS_StreamCreateFile(FALSE, path.c_str(), 0, 0, kSourceFlags);
     ASSERT_NE(source, 0u);
     const HSTREAM mixer = BASS_Mixer_StreamCreate(44100, 2, kMixerFlags);
@@ -96,8 +104,7 @@ TEST_P(MixerConversion, ASineKeepsItsPitchAndLevelWithEverythingElse80dBDown) {
     ASSERT_GE(out.size(), 2u * 88200);
     for (int ch = 0; ch < 2; ++ch) {
         const Fit fit = FitSine(out, ch, 44100);
-        // Mono plays at its level on both sides; the 5.1 fold (front, centre and back at
-        // 1 : 0.71 : 0.71, scaled by their sum so it cannot clip) keeps equal channels level.
+        // Mono plays at its level on both sides.
         EXPECT_NEAR(fit.amplitude, 16384, 16384 * 0.01) << "channel " << ch;
         EXPECT_LT(fit.residualDb, -80) << "channel " << ch;
     }
@@ -120,36 +127,77 @@ INSTANTIATE_TEST_SUITE_P(Sources, MixerConversion,
                                     std::to_string(info.param.channels) + "ch";
                          });
 
-TEST(MixerFold, SurroundChannelsLandWhereTheyBelongWithoutClipping) {
-    // Full scale on front left only, then on every channel at once.
-    const std::string left =
-        Made("fl-only.wav",
-             "-f lavfi -i \"aevalsrc=0.99*sin(2*PI*1000*t)|0|0|0|0|0:s=48000:d=1\" "
-             "-c:a pcm_f32le");
-    const std::string all =
-        Made("all-six.wav",
-             "-f lavfi -i \"aevalsrc=0.99*sin(2*PI*1000*t)|0.99*sin(2*PI*1000*t)|"
-             "0.99*sin(2*PI*1000*t)|0.99*sin(2*PI*1000*t)|0.99*sin(2*PI*1000*t)|"
-             "0.99*sin(2*PI*1000*t):s=48000:d=1\" -c:a pcm_f32le");
-    for (const std::string& path : {left, all}) {
-        const HSTREAM source = BASS_StreamCreateFile(FALSE, path.c_str(), 0, 0, kSourceFlags);
-        const HSTREAM mixer = BASS_Mixer_StreamCreate(44100, 2, kMixerFlags);
-        ASSERT_TRUE(BASS_Mixer_StreamAddChannel(mixer, source, kAddFlags));
-        const std::vector<int16_t> out = PullMixer(mixer);
-        int peak[2] = {0, 0};
-        int clipped = 0;
-        for (size_t i = 0; i < out.size(); ++i) {
-            peak[i % 2] = std::max(peak[i % 2], std::abs(static_cast<int>(out[i])));
-            clipped += out[i] == 32767 || out[i] == -32768;
+std::vector<float> PullFloatMixer(HSTREAM mixer) {
+    std::vector<float> out;
+    float block[512];
+    while (BASS_ChannelIsActive(mixer) == BASS_ACTIVE_PLAYING) {
+        const DWORD got = BASS_ChannelGetData(mixer, block, sizeof block);
+        if (got == 0xFFFFFFFF || got == 0) break;
+        out.insert(out.end(), block, block + got / 4);
+    }
+    return out;
+}
+
+// 5.1 folds to stereo at the level a listener expects: the front pair as it is, the centre and
+// each surround at -3 dB on their sides, no LFE, and no scaling of the whole. A float mixer
+// keeps what passes full scale for the limiter; a 16-bit one clips it.
+TEST(MixerFold, EachChannelLandsOnItsSideAtItsCoefficient) {
+    struct Case {
+        const char* name;
+        double levels[6];  // 1 kHz amplitude on front left, front right, centre, LFE, surrounds
+        double left;       // expected on the mixer's sides
+        double right;
+    };
+    const double h = 0.5 * kMinus3dB;
+    const Case cases[] = {
+        {"front-left", {0.5, 0, 0, 0, 0, 0}, 0.5, 0},
+        {"front-right", {0, 0.5, 0, 0, 0, 0}, 0, 0.5},
+        {"centre", {0, 0, 0.5, 0, 0, 0}, h, h},
+        {"lfe", {0, 0, 0, 0.5, 0, 0}, 0, 0},
+        {"surround-left", {0, 0, 0, 0, 0.5, 0}, h, 0},
+        {"surround-right", {0, 0, 0, 0, 0, 0.5}, 0, h},
+        // A stereo song saved as 5.1: the front pair only.
+        {"stereo-in-front", {0.5, 0.3, 0, 0, 0, 0}, 0.5, 0.3},
+        {"all-six",
+         {0.9, 0.9, 0.9, 0.9, 0.9, 0.9},
+         0.9 * (1 + 2 * kMinus3dB),
+         0.9 * (1 + 2 * kMinus3dB)},
+    };
+    for (const Case& c : cases) {
+        std::string graph = "aevalsrc=";
+        for (int ch = 0; ch < 6; ++ch)
+            graph += (ch ? "|" : "") + std::to_string(c.levels[ch]) + "*sin(2*PI*1000*t)";
+        const std::string path = Made(std::string("fold-") + c.name + ".wav",
+                                      "-f lavfi -i \"" + graph + ":s=48000:d=3\" -c:a pcm_f32le");
+        for (const bool isFloat : {true, false}) {
+            const HSTREAM source = BASS_StreamCreateFile(FALSE, path.c_str(), 0, 0, kSourceFlags);
+            const HSTREAM mixer =
+                BASS_Mixer_StreamCreate(44100, 2, kMixerFlags | (isFloat ? BASS_SAMPLE_FLOAT : 0));
+            ASSERT_TRUE(BASS_Mixer_StreamAddChannel(mixer, source, kAddFlags)) << c.name;
+            if (isFloat) {
+                const std::vector<float> out = PullFloatMixer(mixer);
+                ASSERT_GE(out.size(), 2u * 88200) << c.name;
+                const double expected[2] = {c.left, c.right};
+                for (int ch = 0; ch < 2; ++ch) {
+                    const double got = FitSine(out, ch, 44100).amplitude;
+                    if (expected[ch] == 0) {
+                        EXPECT_LT(got, 1e-4) << c.name << " channel " << ch;
+                    } else {
+                        EXPECT_NEAR(20 * std::log10(got / expected[ch]), 0, 0.05)
+                            << c.name << " channel " << ch;
+                    }
+                }
+            } else {
+                // Past full scale only where the fold itself goes there, and then clipped to
+                // its own side.
+                const std::vector<int16_t> out = PullMixer(mixer);
+                ASSERT_FALSE(out.empty()) << c.name;
+                const auto [low, high] = std::minmax_element(out.begin(), out.end());
+                const bool over = std::max(c.left, c.right) > 1;
+                EXPECT_EQ(*high == 32767 && *low == -32768, over) << c.name;
+            }
+            BASS_StreamFree(mixer);
         }
-        EXPECT_EQ(clipped, 0) << path;
-        EXPECT_GT(peak[0], 3000) << path;
-        if (path == left) {
-            EXPECT_LT(peak[1], 40) << "front left leaked to the right";
-        } else {
-            EXPECT_NEAR(peak[0], peak[1], 2);
-        }
-        BASS_StreamFree(mixer);
     }
 }
 
