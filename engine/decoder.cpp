@@ -72,9 +72,72 @@ bool NeedsIndex(AVCodecID id) {
                         AV_CODEC_ID_MUSEPACK8, AV_CODEC_ID_VORBIS});
 }
 
+// Matroska and WebM keep time in milliseconds: neither their packet durations nor their
+// timestamps place a sample exactly.
+bool IsMatroska(const AVFormatContext* format) {
+    return std::strstr(format->iformat->name, "matroska") != nullptr;
+}
+
+// The samples at 48 kHz that an Opus packet decodes to, by its table-of-contents byte (RFC 6716,
+// 3.1 and 3.2); 0 when the packet is too short to say. Ogg gives the last packet the duration
+// that its page's granule trims it to and says the same cut again as padding to discard, so the
+// packet itself is the only count that the cut can be taken from once.
+int64_t OpusPacketSamples(const AVPacket& packet) {
+    if (packet.size < 1) return 0;
+    const int config = packet.data[0] >> 3;
+    // Tenths of a millisecond: SILK 10, 20, 40, 60 ms; hybrid 10, 20 ms; CELT 2.5, 5, 10, 20 ms.
+    static constexpr int kSilk[] = {100, 200, 400, 600};
+    static constexpr int kHybrid[] = {100, 200};
+    static constexpr int kCelt[] = {25, 50, 100, 200};
+    const int tenths = config < 12   ? kSilk[config % 4]
+                       : config < 16 ? kHybrid[config % 2]
+                                     : kCelt[config % 4];
+    int frames = 1;
+    switch (packet.data[0] & 3) {
+        case 0:
+            break;
+        case 1:
+        case 2:
+            frames = 2;
+            break;
+        default:
+            if (packet.size < 2) return 0;
+            frames = packet.data[1] & 0x3F;
+    }
+    return int64_t{frames} * tenths * 48000 / 10000;
+}
+
 bool IsMp4(const AVFormatContext* format) {
     return std::strstr(format->iformat->name, "mp4") != nullptr ||
            std::strstr(format->iformat->name, "mov") != nullptr;
+}
+
+// Where the sample table of an MP4 track ends, in frames of the given rate on the timeline of
+// the stream as opened (the edit list applied): -1 when it cannot be told. The edit list gives
+// the track's end in the movie's time scale, often milliseconds, while the table counts every
+// sample; FFmpeg cuts the last packet at the edit's end.
+int64_t Mp4TableEnd(const std::string& path, int stream, AVStream& opened, int rate) {
+    AVDictionary* options = nullptr;
+    av_dict_set(&options, "ignore_editlist", "1", 0);
+    AVFormatContext* raw = nullptr;
+    const int r = avformat_open_input(&raw, path.c_str(), nullptr, &options);
+    av_dict_free(&options);
+    if (r < 0) return -1;
+    const FormatPtr format(raw);
+    if (stream >= static_cast<int>(raw->nb_streams)) return -1;
+    AVStream& table = *raw->streams[stream];
+    if (table.codecpar->codec_id != opened.codecpar->codec_id || table.duration <= 0 ||
+        table.duration == AV_NOPTS_VALUE || avformat_index_get_entries_count(&table) == 0 ||
+        avformat_index_get_entries_count(&opened) == 0) {
+        return -1;
+    }
+    const AVRational frames{1, rate};
+    // The same first packet on both timelines tells how far the edit moved it.
+    const int64_t tableStart =
+        av_rescale_q(avformat_index_get_entry(&table, 0)->timestamp, table.time_base, frames);
+    const int64_t openedStart =
+        av_rescale_q(avformat_index_get_entry(&opened, 0)->timestamp, opened.time_base, frames);
+    return av_rescale_q(table.duration, table.time_base, frames) - tableStart + openedStart;
 }
 
 void QuietLogs() {
@@ -126,7 +189,9 @@ std::unique_ptr<Decoder> Decoder::Open(const std::string& path, const DecoderOpt
     const AVCodecID id = st->codecpar->codec_id;
     // A raw ADTS stream's timestamps after a seek are guessed from the bit rate, which damage
     // throws off.
-    d->usesIndex_ = NeedsIndex(id) || std::strcmp(d->format_->iformat->name, "aac") == 0;
+    const bool matroska = IsMatroska(d->format_.get());
+    d->usesIndex_ =
+        NeedsIndex(id) || matroska || std::strcmp(d->format_->iformat->name, "aac") == 0;
     // Rendered modules restart their mixer on a seek; only rendering from the start is exact,
     // and it is fast.
     const bool rendered = std::strcmp(d->format_->iformat->name, "libopenmpt") == 0;
@@ -135,18 +200,27 @@ std::unique_ptr<Decoder> Decoder::Open(const std::string& path, const DecoderOpt
     d->apeDurations_ = id == AV_CODEC_ID_APE;
     // Ogg Vorbis packets give too little for their first frames; the others give what they
     // decode to, or their container says it exactly.
-    d->packetTimed_ = !NeedsFullDecode(id) && id != AV_CODEC_ID_VORBIS && !rendered;
+    d->packetTimed_ = !NeedsFullDecode(id) && id != AV_CODEC_ID_VORBIS && !rendered && !matroska;
     int64_t streamDuration = 0;
     if (st->duration > 0 && st->duration != AV_NOPTS_VALUE) {
         streamDuration = av_rescale_q(st->duration, st->time_base, AVRational{1, d->rate_});
     }
     // AAC in MP4 decodes its last frame's padding too; the container's length is the truth.
     d->lengthIsCap_ = id == AV_CODEC_ID_AAC && IsMp4(d->format_.get()) && streamDuration > 0;
+    if (d->lengthIsCap_) {
+        // An edit that ends within a tick of the movie's time scale of the sample table's end
+        // means the table's end; one that cuts more is a real cut.
+        const int64_t tableEnd =
+            Mp4TableEnd(path, d->stream_, *d->format_->streams[d->stream_], d->rate_);
+        if (tableEnd > 0 && streamDuration >= tableEnd - d->rate_ / 400) {
+            streamDuration = tableEnd;
+        }
+    }
     const bool byDuration = d->lengthIsCap_ || (id == AV_CODEC_ID_APE && streamDuration > 0);
     // Neither the packets of Ogg Vorbis nor its container's count add up to what decodes (a short
     // file decodes 128 frames less than its last granule says), and chained parts (radio rips)
     // leave the container only the last part's count: only a decode measures it.
-    const bool decodeToMeasure = NeedsFullDecode(id) || id == AV_CODEC_ID_VORBIS;
+    const bool decodeToMeasure = NeedsFullDecode(id) || id == AV_CODEC_ID_VORBIS || matroska;
 
     if (streamDuration > 0) {
         d->lengthFrames_ = streamDuration;
@@ -271,7 +345,9 @@ void Decoder::ResetDecoding() {
 int64_t Decoder::PacketFrames(const AVPacket& packet, int64_t* whole) const {
     const AVStream* st = format_->streams[stream_];
     int64_t frames = 0;
-    if (packet.duration > 0) {
+    if (st->codecpar->codec_id == AV_CODEC_ID_OPUS && OpusPacketSamples(packet) > 0) {
+        frames = av_rescale(OpusPacketSamples(packet), rate_, 48000);
+    } else if (packet.duration > 0) {
         frames = av_rescale_q(packet.duration, st->time_base, AVRational{1, rate_});
     } else if (apeDurations_ && packet.size >= 8) {
         // Monkey's Audio packets start with the number of frames they decode to.
@@ -530,6 +606,14 @@ int64_t Decoder::FrameStartFromTimestamp() const {
     return av_rescale_q_rnd(ts, st->time_base, AVRational{1, rate_}, AV_ROUND_NEAR_INF) - origin_;
 }
 
+int64_t Decoder::Preroll() const {
+    // Opus's decoder takes about half a second after a seek to give what a decode from the
+    // start gives (a tenth of a second leaves it some hundred 16-bit steps away); the others
+    // settle within a tenth.
+    if (format_->streams[stream_]->codecpar->codec_id == AV_CODEC_ID_OPUS) return rate_ / 2;
+    return rate_ / 10;
+}
+
 int64_t Decoder::Limit() const {
     return std::min(exactLength_ || lengthIsCap_ ? lengthFrames_ : INT64_MAX, maxFrames_);
 }
@@ -632,7 +716,7 @@ bool Decoder::SeekByTimestamp(int64_t frame) {
     const int64_t preroll = rate_ / 20;
     // Pre-rolls long enough for every decoder's warm-up; a longer one is tried when a seek
     // lands past the target.
-    for (const int64_t margin : {int64_t{rate_} / 10, int64_t{rate_}, int64_t{rate_} * 5}) {
+    for (const int64_t margin : {Preroll(), int64_t{rate_}, int64_t{rate_} * 5}) {
         const int64_t target = frame - margin;
         if (target <= 0 || !originKnown_) break;
         const int64_t ts = av_rescale_q(target + origin_, AVRational{1, rate_}, st->time_base);
@@ -660,7 +744,7 @@ bool Decoder::SeekByIndex(int64_t frame) {
     auto it = std::upper_bound(index_.begin(), index_.end(), frame,
                                [](int64_t f, const IndexEntry& e) { return f < e.endSample; });
     const ptrdiff_t target = it - index_.begin();
-    for (const int64_t margin : {int64_t{rate_} / 10, int64_t{rate_}, int64_t{rate_} * 5}) {
+    for (const int64_t margin : {Preroll(), int64_t{rate_}, int64_t{rate_} * 5}) {
         // Step back past the pre-roll, then a few packets more for the decoder's overlap.
         ptrdiff_t k = target;
         while (k > 0 && index_[k - 1].endSample > frame - margin)

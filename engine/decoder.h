@@ -101,6 +101,7 @@ class Decoder {
     int64_t FrameStartFromTimestamp() const;
     int64_t TimestampGap(int64_t start) const;  // frames missing before frame_, by its timestamp
     int64_t Limit() const;
+    int64_t Preroll() const;  // frames decoded before a seek's target
     void ResetDecoding();
     bool Rewind();
     bool SeekByTimestamp(int64_t frame);

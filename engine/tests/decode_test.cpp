@@ -61,6 +61,9 @@ const Kind kKinds[] = {
     {"tone.alac", "-c:a alac -f ipod", BASS_ALAC_StreamCreateFile, 0},
     {"tone.m4b", "-c:a aac -b:a 96k -f ipod", BASS_MP4_StreamCreateFile, 16},
     {"tone.ac3", "-c:a ac3 -b:a 192k", BASS_AC3_StreamCreateFile, 16},
+    {"tone.mka", "-c:a flac", BASS_StreamCreateFile, 0},
+    {"tone.webm", "-c:a libopus -b:a 128k", BASS_StreamCreateFile, 16},
+    {"tone.opus", "-c:a libopus -b:a 128k", BASS_StreamCreateFile, 16},
     {"tone.mpc", "", BASS_MPC_StreamCreateFile, 16},
     {"tone.ape", "", BASS_APE_StreamCreateFile, 0},
     {"song.mod", "", BASS_StreamCreateFile, 0},
@@ -606,6 +609,21 @@ const OddFile kOddFiles[] = {
     {"wav_block_align_3",
      [] { return Wav("align3.wav", 1, 1, 8000, 16000, 3, 16, Sweep16(6610, 1)); },
      [] { return int64_t{6610}; }, 0},
+    // Lengths that are no whole number of milliseconds, in containers that count time in them
+    // (Matroska, WebM, an MP4's edit list): what ffmpeg decodes, less only what the file's own
+    // headers say to drop, which for AAC in MP4 is the source's length.
+    {"flac_in_matroska", [] { return Made("odd.mka", Tone(7.70621) + "-c:a flac"); },
+     [] { return FramesByFfmpeg(Made("odd.mka", ""), 2); }, 0},
+    {"opus_in_webm",
+     [] { return Made("odd.webm", Tone(7.70621, 48000) + "-c:a libopus -b:a 128k"); },
+     [] { return FramesByFfmpeg(Made("odd.webm", ""), 2); }, 16},
+    {"vorbis_in_webm", [] { return Made("odd-vorbis.webm", Tone(7.70621) + "-c:a libvorbis"); },
+     [] { return FramesByFfmpeg(Made("odd-vorbis.webm", ""), 2); }, 16},
+    {"opus_in_ogg",
+     [] { return Made("odd.opus", Tone(7.70621, 48000) + "-c:a libopus -b:a 128k"); },
+     [] { return FramesByFfmpeg(Made("odd.opus", ""), 2); }, 16},
+    {"aac_in_mp4", [] { return Made("odd.m4a", Tone(7.70621) + "-c:a aac -b:a 160k"); },
+     [] { return FramesOf(Made("odd-source.wav", Tone(7.70621) + "-c:a pcm_s16le")); }, 16},
     // A WAV whose byte rate field is twice what its rate and sample format make.
     {"wav_wrong_byte_rate",
      [] { return Wav("byterate.wav", 1, 2, 44100, 44100 * 8, 4, 16, Sweep16(44100, 2)); },
