@@ -63,6 +63,12 @@ std::optional<double> ParseSeconds(const std::string& text) {
     return *minutes * 60.0 + *seconds;
 }
 
+std::string RingtoneLengthWarning(double seconds) {
+    return "the ringtone is " + SecondsApart(seconds, kRingtoneLimitSeconds, 1) +
+           " long; an iPhone takes ringtones of at most " + std::to_string(kRingtoneLimitSeconds) +
+           " s (alert tones " + std::to_string(kAlertToneLimitSeconds) + " s)";
+}
+
 std::string ExportUsage() {
     return "usage: chimewright export INPUT -o OUTPUT --start TIME --end TIME [options]\n"
            "\n"
@@ -228,10 +234,8 @@ int RunExportCommand(const std::vector<std::string>& args) {
         if (job.GetState() == ExportJob::State::Done) {
             const double span = request.endSeconds - request.startSeconds;
             if (span > kRingtoneLimitSeconds) {
-                std::fprintf(stderr,
-                             "chimewright export: warning: the ringtone is %.1f s long; an iPhone "
-                             "takes ringtones of at most %d s (alert tones %d s)\n",
-                             span, kRingtoneLimitSeconds, kAlertToneLimitSeconds);
+                std::fprintf(stderr, "chimewright export: warning: %s\n",
+                             RingtoneLengthWarning(span).c_str());
             }
             std::printf("%s\n", DescribeRingtone(request.output, job.Facts()).c_str());
         } else {

@@ -14,6 +14,10 @@ inline constexpr int kExportOk = 0;
 inline constexpr int kExportFailed = 1;
 inline constexpr int kExportUsage = 2;
 
+// The warning for a ringtone longer than an iPhone takes, with its length in enough decimals to
+// show that it is longer.
+std::string RingtoneLengthWarning(double seconds);
+
 // A time on the command line: seconds with decimals ("75.5"), or minutes and seconds ("1:15.5").
 std::optional<double> ParseSeconds(const std::string& text);
 

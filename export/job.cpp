@@ -33,6 +33,16 @@ fs::path FolderOf(const std::string& path) {
 
 }  // namespace
 
+std::string SecondsApart(double value, double other, int minDecimals) {
+    char text[64];
+    char otherText[64];
+    for (int decimals = minDecimals;; ++decimals) {
+        std::snprintf(text, sizeof text, "%.*f s", decimals, value);
+        std::snprintf(otherText, sizeof otherText, "%.*f s", decimals, other);
+        if (std::strcmp(text, otherText) != 0 || decimals >= 6) return text;
+    }
+}
+
 ExportJob::ExportJob(ExportRequest request) : request_(std::move(request)) {}
 
 ExportJob::~ExportJob() {
@@ -80,11 +90,15 @@ bool ExportJob::OpenSource() {
     }
     if (request_.checkSongLength) {
         const QWORD length = BASS_ChannelGetLength(ExportSource, BASS_POS_BYTE);
+        const double songEnd = BASS_ChannelBytes2Seconds(ExportSource, length);
         if (length >= 0 && end_ > length) {
-            return Fail(ExportFailure::BadSpan,
-                        "The end (" + Seconds(request_.endSeconds) +
-                            ") lies past the song's end (" +
-                            Seconds(BASS_ChannelBytes2Seconds(ExportSource, length)) + ").");
+            if (request_.endSeconds > songEnd + kSongEndSlackSeconds) {
+                return Fail(ExportFailure::BadSpan,
+                            "The end (" + SecondsApart(request_.endSeconds, songEnd) +
+                                ") lies past the song's end (" +
+                                SecondsApart(songEnd, request_.endSeconds) + ").");
+            }
+            end_ = length;  // the song's end, as printed
         }
     }
     return true;

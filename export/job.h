@@ -47,6 +47,15 @@ enum class ExportFailure {
     Cancelled,
 };
 
+// value in seconds with the fewest decimals, at least minDecimals, that tell it apart from other
+// ("74.0862 s" beside a song's end of "74.0860 s"); at most microseconds.
+std::string SecondsApart(double value, double other, int minDecimals = 3);
+
+// How far past the song's measured end an end point may lie and still mean that end: half a
+// millisecond, so that a length printed in milliseconds or finer, rounded either way, is always
+// a valid end.
+inline constexpr double kSongEndSlackSeconds = 0.0005;
+
 class ExportJob {
   public:
     enum class State { Idle, Opening, Pulling, Encoding, Checking, Done, Failed };

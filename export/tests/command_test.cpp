@@ -148,5 +148,26 @@ TEST(ExportCommandLine, OptionsBecomeTheRequestAndBadOnesAreRefused) {
     EXPECT_TRUE(command.help);
 }
 
+// Numbers that would print alike show enough decimals to tell them apart.
+TEST(ExportWords, TimesShowTheirDifference) {
+    struct Case {
+        double value;
+        double other;
+        int minDecimals;
+        const char* text;
+    };
+    const Case cases[] = {
+        {74.0862, 74.0860, 3, "74.0862 s"},   {74.0860, 74.0862, 3, "74.0860 s"},
+        {84.7062, 84.70619, 3, "84.70620 s"}, {7.5, 3, 3, "7.500 s"},
+        {40.001, 40, 1, "40.001 s"},          {45, 40, 1, "45.0 s"},
+        {40.0000001, 40, 1, "40.000000 s"},  // microseconds at most
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(SecondsApart(c.value, c.other, c.minDecimals), c.text) << c.value;
+    EXPECT_EQ(RingtoneLengthWarning(40.001),
+              "the ringtone is 40.001 s long; an iPhone takes ringtones of at most 40 s (alert "
+              "tones 30 s)");
+}
+
 }  // namespace
 }  // namespace chime::test

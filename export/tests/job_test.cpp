@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
@@ -16,6 +18,7 @@ extern "C" {
 }
 
 #include "fixtures.h"
+#include "formats.h"
 #include "job.h"
 
 namespace chime::test {
@@ -180,17 +183,45 @@ TEST_P(Kinds, EveryKindGivesTheExactSpan) {
     RunToEnd(job);
     ASSERT_EQ(job.GetState(), ExportJob::State::Done) << job.Message();
     EXPECT_EQ(job.Facts().frames, std::llround((k.end - k.start) * 44100));
+
+    // To the song's last sample: its exact length as the engine measures it, and that length
+    // as printed in milliseconds (rounded either way).
+    const HSTREAM measured = ExportCreateFor(ExtensionOf(song))(
+        FALSE, song.c_str(), 0, 0, BASS_STREAM_DECODE | BASS_STREAM_PRESCAN);
+    ASSERT_NE(measured, 0u);
+    BASS_CHANNELINFO info{};
+    BASS_ChannelGetInfo(measured, &info);
+    const int64_t songFrames = BASS_ChannelGetLength(measured, BASS_POS_BYTE) / (2 * info.chans);
+    const double songEnd = static_cast<double>(songFrames) / info.freq;
+    BASS_StreamFree(measured);
+    const double start = std::max(0.0, std::floor(songEnd) - 2);
+    const int64_t startFrame = static_cast<int64_t>(start * info.freq);
+    const int64_t toTheEnd = ((songFrames - startFrame) * 44100 + info.freq - 1) / info.freq;
+    char printed[32];
+    std::snprintf(printed, sizeof printed, "%.3f", songEnd);
+    for (const double end : {songEnd, std::atof(printed)}) {
+        ExportRequest r = Request(song, folder / "end.m4r", start, end);
+        r.checkSongLength = true;
+        ExportJob toEnd(r);
+        RunToEnd(toEnd);
+        ASSERT_EQ(toEnd.GetState(), ExportJob::State::Done) << end << ": " << toEnd.Message();
+        EXPECT_NEAR(static_cast<double>(toEnd.Facts().frames), static_cast<double>(toTheEnd),
+                    end == songEnd ? 0 : 0.0005 * 44100)
+            << end;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Export, Kinds,
-    ::testing::Values(Kind{"a.mp3", "-c:a libmp3lame -b:a 192k", 2, 4.5},
-                      Kind{"a.ogg", "-c:a libvorbis", 2, 4.5}, Kind{"a.flac", "-c:a flac", 2, 4.5},
-                      Kind{"a.m4a", "-c:a aac -b:a 128k", 2, 4.5},
-                      Kind{"a.aac", "-c:a aac -f adts", 2, 4.5},
-                      Kind{"a.wma", "-c:a wmav2", 2, 4.5}, Kind{"a.ac3", "-c:a ac3", 2, 4.5},
-                      Kind{"a.mpc", "x", 2, 4.5}, Kind{"tone.ape", "", 0.25, 1.25},
-                      Kind{"song.xm", "", 2, 4.5}),
+    ::testing::Values(
+        Kind{"a.mp3", "-c:a libmp3lame -b:a 192k", 2, 4.5}, Kind{"a.ogg", "-c:a libvorbis", 2, 4.5},
+        Kind{"a.flac", "-c:a flac", 2, 4.5}, Kind{"a.m4a", "-c:a aac -b:a 128k", 2, 4.5},
+        Kind{"a.aac", "-c:a aac -f adts", 2, 4.5}, Kind{"a.wma", "-c:a wmav2", 2, 4.5},
+        Kind{"a.ac3", "-c:a ac3", 2, 4.5}, Kind{"a.mpc", "x", 2, 4.5},
+        Kind{"tone.ape", "", 0.25, 1.25}, Kind{"a.mka", "-c:a flac", 2, 4.5},
+        Kind{"a.webm", "-c:a libopus -b:a 128k", 2, 4.5},
+        Kind{"a.opus", "-c:a libopus -b:a 128k", 2, 4.5},
+        Kind{"a.wav", "-c:a pcm_s16le -ar 96000", 2, 4.5}, Kind{"song.xm", "", 2, 4.5}),
     [](const auto& info) {
         std::string n = info.param.name;
         return n.substr(n.find('.') + 1);
@@ -351,13 +382,23 @@ TEST_F(Engine, TheSpanMustLieInTheSong) {
         EXPECT_EQ(job.Failure(), ExportFailure::BadSpan) << start << " " << end;
         EXPECT_TRUE(test::FilesIn(folder).empty());
     }
-    // The end of the song itself is a valid end point.
-    ExportRequest r = Request(song, folder / "ring.m4r", 4, 6);
+    // The end of the song itself is a valid end point, and so is one that lies past it by less
+    // than the rounding of a printed millisecond.
+    for (const double end : {6.0, 6.0004}) {
+        ExportRequest r = Request(song, folder / "ring.m4r", 4, end);
+        r.checkSongLength = true;
+        ExportJob job(r);
+        RunToEnd(job);
+        ASSERT_EQ(job.GetState(), ExportJob::State::Done) << job.Message();
+        EXPECT_EQ(job.Facts().frames, 2 * 44100);
+    }
+    // Past that, the message shows the difference.
+    ExportRequest r = Request(song, folder / "ring.m4r", 4, 6.0008);
     r.checkSongLength = true;
     ExportJob job(r);
     RunToEnd(job);
-    ASSERT_EQ(job.GetState(), ExportJob::State::Done) << job.Message();
-    EXPECT_EQ(job.Facts().frames, 2 * 44100);
+    EXPECT_EQ(job.Failure(), ExportFailure::BadSpan);
+    EXPECT_EQ(job.Message(), "The end (6.001 s) lies past the song's end (6.000 s).");
 }
 
 }  // namespace
