@@ -24,6 +24,9 @@ make tone.m4a -c:a aac -b:a 64k
 make alac.m4a -c:a alac
 make tone.ac3 -c:a ac3 -b:a 96k
 make tone.wma -c:a wmav2 -b:a 64k
+make tone.mka -c:a flac
+make tone.webm -c:a libopus -b:a 64k -ar 48000
+make tone.opus -c:a libopus -b:a 64k -ar 48000
 if [ ! -s "$out/tone.mpc" ]; then
   ffmpeg -nostdin -v error -y -f lavfi -i "$tone" "$out/mpc-source.wav"
   mpcenc --silent --overwrite "$out/mpc-source.wav" "$out/tone.mpc" >/dev/null 2>&1 || true
