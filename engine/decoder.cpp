@@ -220,7 +220,9 @@ std::unique_ptr<Decoder> Decoder::Open(const std::string& path, const DecoderOpt
     // Neither the packets of Ogg Vorbis nor its container's count add up to what decodes (a short
     // file decodes 128 frames less than its last granule says), and chained parts (radio rips)
     // leave the container only the last part's count: only a decode measures it.
-    const bool decodeToMeasure = NeedsFullDecode(id) || id == AV_CODEC_ID_VORBIS || matroska;
+    // In Matroska only Opus packets tell their own length (see PacketFrames).
+    const bool decodeToMeasure =
+        NeedsFullDecode(id) || id == AV_CODEC_ID_VORBIS || (matroska && id != AV_CODEC_ID_OPUS);
 
     if (streamDuration > 0) {
         d->lengthFrames_ = streamDuration;
@@ -367,6 +369,11 @@ Decoder::Scan Decoder::MeasureByPackets(int64_t& total) {
     const int64_t jitter = std::max(32, rate_ / 1000);
     int64_t whole = 0;  // the packets' frames before skipping, as their timestamps count
     int64_t first = AV_NOPTS_VALUE;
+    // The decoder drops an Opus stream's pre-skip from its first packet; Matroska says it only
+    // in the stream's header, Ogg in the first packet too.
+    int64_t preSkip = st->codecpar->codec_id == AV_CODEC_ID_OPUS
+                          ? av_rescale(st->codecpar->initial_padding, rate_, 48000)
+                          : 0;
     total = 0;
     indexLastPos_ = -1;
     indexOrdinal_ = 0;
@@ -377,7 +384,12 @@ Decoder::Scan Decoder::MeasureByPackets(int64_t& total) {
             continue;
         }
         int64_t frames = 0;
-        const int64_t counted = PacketFrames(*packet_, &frames);
+        int64_t counted = PacketFrames(*packet_, &frames);
+        if (preSkip > 0 &&
+            av_packet_get_side_data(packet_.get(), AV_PKT_DATA_SKIP_SAMPLES, nullptr) == nullptr) {
+            counted = std::max<int64_t>(0, counted - preSkip);
+        }
+        preSkip = 0;
         const int64_t ts = packet_->pts != AV_NOPTS_VALUE ? packet_->pts : packet_->dts;
         bool startsAgain = false;
         if (ts != AV_NOPTS_VALUE) {
