@@ -86,7 +86,7 @@ TEST_P(MixerConversion, ASineKeepsItsPitchAndLevelWithEverythingElse80dBDown) {
     // 0.5 / (1 + 2 * 0.71) come out at 0.5.
     const double amplitude = channels == 6 ? 0.5 / (1 + 2 * kMinus3dB) : 0.5;
     // Not a whole number of the mixer's frames: the last one stands for the source's end.
-    const std::string path = SineFile(rate, channels, 3.01, amplitude);
+    const std::string path = SineFile(rate, channels, 3.0071, amplitude);
     const HSTREAM source = BASS_StreamCreateFile(FALSE, path.c_str(), 0, 0, kSourceFlags);
     ASSERT_NE(source, 0u);
     const HSTREAM mixer = BASS_Mixer_StreamCreate(44100, 2, kMixerFlags);
@@ -99,7 +99,7 @@ TEST_P(MixerConversion, ASineKeepsItsPitchAndLevelWithEverythingElse80dBDown) {
 
     const std::vector<int16_t> out = PullMixer(mixer);
     // Every source frame comes out, converted to the mixer's rate, and nothing more.
-    const QWORD sourceFrames = std::llround(3.01 * rate);
+    const QWORD sourceFrames = std::llround(3.0071 * rate);
     EXPECT_EQ(out.size() / 2, static_cast<size_t>((sourceFrames * 44100 + rate - 1) / rate));
     EXPECT_EQ(BASS_ChannelIsActive(mixer), BASS_ACTIVE_STOPPED);
     ASSERT_GE(out.size(), 2u * 88200);

@@ -26,16 +26,18 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A quiet tone with one full-scale sample at 2.5 s on every channel.
-std::string ClickFile(int rate, int channels, const std::string& ext, const std::string& codec) {
+// A quiet tone with one full-scale sample at 2.5 s on every channel, 6 s long unless said.
+std::string ClickFile(int rate, int channels, const std::string& ext, const std::string& codec,
+                      const std::string& seconds = "6") {
     std::string graph = "aevalsrc=";
     for (int c = 0; c < channels; ++c) {
         graph += (c ? "|" : "") + std::string("0.05*sin(2*PI*300*t)+0.9*eq(n\\," +
                                               std::to_string(rate * 5 / 2) + ")");
     }
-    const std::string name =
-        "export-click-" + std::to_string(rate) + "-" + std::to_string(channels) + ext;
-    return Made(name, "-f lavfi -i \"" + graph + ":s=" + std::to_string(rate) + ":d=6\" " + codec);
+    const std::string name = "export-click-" + std::to_string(rate) + "-" +
+                             std::to_string(channels) + (seconds == "6" ? "" : "-" + seconds) + ext;
+    return Made(name, "-f lavfi -i \"" + graph + ":s=" + std::to_string(rate) + ":d=" + seconds +
+                          "\" " + codec);
 }
 
 // Every sample of a file, decoded with FFmpeg alone, as interleaved stereo floats.
@@ -176,7 +178,8 @@ TEST_P(Kinds, EveryKindGivesTheExactSpan) {
     } else if (ext == ".mpc") {
         song = MadeMusepack("export-tone.mpc", 6);
     } else {
-        song = ClickFile(48000, 2, ext, k.codec);
+        // No whole number of milliseconds long, nor of the mixer's frames at 96 kHz.
+        song = ClickFile(ext == ".wav" ? 96000 : 48000, 2, ext, k.codec, "6.0071");
     }
     const fs::path folder = Folder();
     ExportJob job(Request(song, folder / "ring.m4r", k.start, k.end));
@@ -213,15 +216,16 @@ TEST_P(Kinds, EveryKindGivesTheExactSpan) {
 
 INSTANTIATE_TEST_SUITE_P(
     Export, Kinds,
-    ::testing::Values(
-        Kind{"a.mp3", "-c:a libmp3lame -b:a 192k", 2, 4.5}, Kind{"a.ogg", "-c:a libvorbis", 2, 4.5},
-        Kind{"a.flac", "-c:a flac", 2, 4.5}, Kind{"a.m4a", "-c:a aac -b:a 128k", 2, 4.5},
-        Kind{"a.aac", "-c:a aac -f adts", 2, 4.5}, Kind{"a.wma", "-c:a wmav2", 2, 4.5},
-        Kind{"a.ac3", "-c:a ac3", 2, 4.5}, Kind{"a.mpc", "x", 2, 4.5},
-        Kind{"tone.ape", "", 0.25, 1.25}, Kind{"a.mka", "-c:a flac", 2, 4.5},
-        Kind{"a.webm", "-c:a libopus -b:a 128k", 2, 4.5},
-        Kind{"a.opus", "-c:a libopus -b:a 128k", 2, 4.5},
-        Kind{"a.wav", "-c:a pcm_s16le -ar 96000", 2, 4.5}, Kind{"song.xm", "", 2, 4.5}),
+    ::testing::Values(Kind{"a.mp3", "-c:a libmp3lame -b:a 192k", 2, 4.5},
+                      Kind{"a.ogg", "-c:a libvorbis", 2, 4.5}, Kind{"a.flac", "-c:a flac", 2, 4.5},
+                      Kind{"a.m4a", "-c:a aac -b:a 128k", 2, 4.5},
+                      Kind{"a.aac", "-c:a aac -f adts", 2, 4.5},
+                      Kind{"a.wma", "-c:a wmav2", 2, 4.5}, Kind{"a.ac3", "-c:a ac3", 2, 4.5},
+                      Kind{"a.mpc", "x", 2, 4.5}, Kind{"tone.ape", "", 0.25, 1.25},
+                      Kind{"a.mka", "-c:a flac", 2, 4.5},
+                      Kind{"a.webm", "-c:a libopus -b:a 128k", 2, 4.5},
+                      Kind{"a.opus", "-c:a libopus -b:a 128k", 2, 4.5},
+                      Kind{"a.wav", "-c:a pcm_s16le", 2, 4.5}, Kind{"song.xm", "", 2, 4.5}),
     [](const auto& info) {
         std::string n = info.param.name;
         return n.substr(n.find('.') + 1);
