@@ -354,6 +354,10 @@ bool AacMp4Writer::Write(const float* const* planes, int frames, std::string& er
     return state_->Append(planes, frames, error);
 }
 
+int AacMp4Writer::OutputError() const {
+    return state_->file.error;
+}
+
 bool AacMp4Writer::Finish(std::string& error) {
     State& s = *state_;
     if (s.resampler != nullptr && !s.Resample(nullptr, 0, error)) return false;

@@ -33,6 +33,8 @@ class AacMp4Writer {
     bool Write(const float* const* planes, int frames, std::string& error);
     // Encodes what is left and completes the file.
     bool Finish(std::string& error);
+    // The errno of the first failed write or seek of the output, 0 when none failed.
+    int OutputError() const;
 
   private:
     struct State;

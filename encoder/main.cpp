@@ -1,8 +1,10 @@
 // faac: reads a WAVE stream on standard input and writes it as AAC-LC in an MP4 file.
 
 #include <signal.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -61,12 +63,35 @@ int Fail(const std::string& message) {
     return kExitFailure;
 }
 
-bool WriteAll(int fd, const uint8_t* data, int64_t bytes, std::string& error) {
+// Why a write failed: a full disk names the folder and about how much room the output needs.
+std::string WriteFailure(const std::string& what, int error, const std::string& outputPath,
+                         int64_t neededBytes) {
+    if (error != ENOSPC && error != EDQUOT) {
+        return what + ": " + std::strerror(error != 0 ? error : EIO);
+    }
+    const double megabytes = static_cast<double>(neededBytes) / 1e6;
+    char size[32];
+    if (megabytes >= 1) {
+        std::snprintf(size, sizeof size, "%.1f MB", megabytes);
+    } else {
+        std::snprintf(size, sizeof size, "%.0f kB", std::max(1.0, megabytes * 1000));
+    }
+    return std::string(error == EDQUOT ? "the disk quota is used up" : "the disk is full") +
+           ": there is not enough room in " + AbsoluteFolderOf(outputPath) +
+           " for the output, which needs about " + size;
+}
+
+// About what the output takes for frames of the format, its headers included.
+int64_t OutputBytes(const WaveFormat& format, int64_t frames) {
+    return frames * kBitRate / 8 / std::max(1, format.sampleRate) + 64 * 1024;
+}
+
+bool WriteAll(int fd, const uint8_t* data, int64_t bytes, int& error) {
     for (int64_t done = 0; done < bytes;) {
         const ssize_t n = ::write(fd, data + done, bytes - done);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
-            error = std::string("cannot write the scratch file: ") + std::strerror(errno);
+            error = errno;
             return false;
         }
         done += n;
@@ -74,19 +99,12 @@ bool WriteAll(int fd, const uint8_t* data, int64_t bytes, std::string& error) {
     return true;
 }
 
-// Copies the input's samples into the scratch file and counts them; with a writer, encodes them
-// on the way as well.
-bool SpoolInput(ByteSource& input, const WaveFormat& format, int scratch, AacMp4Writer* writer,
-                int64_t& frames, std::string& error) {
+// Reads the input's samples in blocks and hands each to sink; frames counts them.
+template <typename Sink>
+bool ReadBlocks(ByteSource& input, const WaveFormat& format, int64_t& frames, std::string& error,
+                Sink sink) {
     FrameReader reader(input, format);
     std::vector<uint8_t> block(kBlockFrames * format.BytesPerFrame());
-    std::vector<std::vector<float>> samples;
-    std::vector<float*> planes;
-    if (writer != nullptr) {
-        samples.assign(format.channels, std::vector<float>(kBlockFrames));
-        for (auto& plane : samples)
-            planes.push_back(plane.data());
-    }
     frames = 0;
     for (;;) {
         const int64_t got = reader.Read(block.data(), kBlockFrames);
@@ -95,40 +113,115 @@ bool SpoolInput(ByteSource& input, const WaveFormat& format, int scratch, AacMp4
             return false;
         }
         if (got == 0) return true;
-        if (!WriteAll(scratch, block.data(), got * format.BytesPerFrame(), error)) return false;
-        if (writer != nullptr) {
-            ToPlanarFloat(block.data(), got, format, planes.data());
-            if (!writer->Write(planes.data(), static_cast<int>(got), error)) return false;
-        }
+        if (!sink(block.data(), got)) return false;
         frames += got;
     }
 }
 
-bool Encode(int scratch, WaveFormat format, int64_t frames, AacMp4Writer& writer,
-            std::string& error) {
+// Encodes interleaved blocks on their way in.
+class BlockEncoder {
+  public:
+    BlockEncoder(const WaveFormat& format, AacMp4Writer& writer)
+        : format_(format),
+          writer_(writer),
+          samples_(format.channels, std::vector<float>(kBlockFrames)) {
+        for (auto& plane : samples_)
+            planes_.push_back(plane.data());
+    }
+    bool Encode(const uint8_t* bytes, int64_t frames, std::string& error) {
+        ToPlanarFloat(bytes, frames, format_, planes_.data());
+        return writer_.Write(planes_.data(), static_cast<int>(frames), error);
+    }
+
+  private:
+    const WaveFormat& format_;
+    AacMp4Writer& writer_;
+    std::vector<std::vector<float>> samples_;
+    std::vector<float*> planes_;
+};
+
+// The output failed: its own words, or the full disk's.
+int OutputFailed(const std::string& error, const AacMp4Writer& writer, const Options& options,
+                 int64_t neededBytes) {
+    const int cause = writer.OutputError();
+    if (cause == ENOSPC || cause == EDQUOT) {
+        return Fail(WriteFailure("", cause, options.outputPath, neededBytes));
+    }
+    return Fail(error);
+}
+
+// A header that gives the data's length lets the encoding run while the input arrives, and no
+// copy of the input is kept. An input that ends sooner than announced has failed.
+int ConvertAnnounced(const Options& options, PartFile& part, ByteSource& input,
+                     const WaveFormat& format, int64_t announced) {
+    std::string error;
+    const int64_t needed = OutputBytes(format, announced);
+    auto writer = AacMp4Writer::Create(part.fd(), format.sampleRate, format.channels, announced,
+                                       options.tags, error);
+    if (writer == nullptr) return Fail(error);
+    BlockEncoder encoder(format, *writer);
+    int64_t frames = 0;
+    const bool read = ReadBlocks(input, format, frames, error, [&](const uint8_t* b, int64_t n) {
+        return encoder.Encode(b, n, error);
+    });
+    if (!read) return OutputFailed(error, *writer, options, needed);
+    if (frames == 0) return Fail("standard input: the WAVE stream holds no samples");
+    if (frames < announced) {
+        return Fail("standard input ended after " + std::to_string(frames) + " of the " +
+                    std::to_string(announced) +
+                    " sample frames its WAVE header announced; nothing was written");
+    }
+    if (!writer->Finish(error)) return OutputFailed(error, *writer, options, needed);
+    return 0;
+}
+
+// An input of unknown length is kept in a scratch file until its end, since the output's
+// first frames depend on the length.
+int ConvertOpen(const Options& options, PartFile& part, ByteSource& input,
+                const WaveFormat& format) {
+    std::string error;
+    const int scratch = CreateScratchFile(options.outputPath, error);
+    if (scratch < 0) {
+        return Fail("cannot create a scratch file beside " + options.outputPath + ": " + error);
+    }
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{scratch};
+    int64_t frames = 0;
+    int writeError = 0;
+    const bool read = ReadBlocks(input, format, frames, error, [&](const uint8_t* b, int64_t n) {
+        return WriteAll(scratch, b, n * format.BytesPerFrame(), writeError);
+    });
+    if (!read && writeError != 0) {
+        // The input still to come is unknown: what came and its output are the least needed.
+        const int64_t needed = (frames + kBlockFrames) * format.BytesPerFrame() +
+                               OutputBytes(format, frames + kBlockFrames);
+        return Fail(
+            WriteFailure("cannot write the scratch file", writeError, options.outputPath, needed));
+    }
+    if (!read) return Fail(error);
+    if (frames == 0) return Fail("standard input: the WAVE stream holds no samples");
+    const int64_t needed = OutputBytes(format, frames);
+    auto writer = AacMp4Writer::Create(part.fd(), format.sampleRate, format.channels, frames,
+                                       options.tags, error);
+    if (writer == nullptr) return Fail(error);
     if (::lseek(scratch, 0, SEEK_SET) != 0) {
-        error = std::string("cannot read the scratch file: ") + std::strerror(errno);
-        return false;
+        return Fail(std::string("cannot read the scratch file: ") + std::strerror(errno));
     }
-    format.dataBytes = frames * format.BytesPerFrame();
+    WaveFormat stored = format;
+    stored.dataBytes = frames * format.BytesPerFrame();
     FdSource source(scratch);
-    FrameReader reader(source, format);
-    std::vector<uint8_t> block(kBlockFrames * format.BytesPerFrame());
-    std::vector<std::vector<float>> samples(format.channels, std::vector<float>(kBlockFrames));
-    std::vector<float*> planes;
-    for (auto& plane : samples)
-        planes.push_back(plane.data());
-    for (int64_t done = 0; done < frames;) {
-        const int64_t got = reader.Read(block.data(), kBlockFrames);
-        if (got <= 0) {
-            error = "cannot read the scratch file back";
-            return false;
-        }
-        ToPlanarFloat(block.data(), got, format, planes.data());
-        if (!writer.Write(planes.data(), static_cast<int>(got), error)) return false;
-        done += got;
+    BlockEncoder encoder(stored, *writer);
+    int64_t back = 0;
+    if (!ReadBlocks(source, stored, back, error,
+                    [&](const uint8_t* b, int64_t n) { return encoder.Encode(b, n, error); })) {
+        return error.starts_with("cannot read") ? Fail("cannot read the scratch file back")
+                                                : OutputFailed(error, *writer, options, needed);
     }
-    return writer.Finish(error);
+    if (back != frames) return Fail("cannot read the scratch file back");
+    if (!writer->Finish(error)) return OutputFailed(error, *writer, options, needed);
+    return 0;
 }
 
 // Reads standard input and writes the whole output into part; returns the exit status.
@@ -137,52 +230,18 @@ int Convert(const Options& options, PartFile& part) {
     FdSource input(STDIN_FILENO);
     WaveFormat format;
     if (!ReadWaveHeader(input, format, error)) return Fail("standard input: " + error);
-
-    const int scratch = CreateScratchFile(options.outputPath, error);
-    if (scratch < 0) {
-        return Fail("cannot create a scratch file beside " + options.outputPath + ": " + error);
-    }
-    int64_t frames = 0;
-    std::unique_ptr<AacMp4Writer> writer;
-    int status = 0;
-    // A header that gives the data's length lets the encoding run while the input arrives. The
-    // input is kept all the same: when it ends sooner than announced, the output is made again
-    // for the length that came.
     const int64_t announced = format.dataBytes >= 0 ? format.dataBytes / format.BytesPerFrame() : 0;
-    bool streamed = false;
-    if (announced > 0) {
-        writer = AacMp4Writer::Create(part.fd(), format.sampleRate, format.channels, announced,
-                                      options.tags, error);
-        if (writer == nullptr) {
-            ::close(scratch);
-            return Fail(error);
-        }
-        if (!SpoolInput(input, format, scratch, writer.get(), frames, error)) {
-            status = Fail(error);
-        } else if (frames == announced) {
-            streamed = true;
-            if (!writer->Finish(error)) status = Fail(error);
-        } else {
-            writer.reset();
-            if (::ftruncate(part.fd(), 0) != 0 || ::lseek(part.fd(), 0, SEEK_SET) != 0) {
-                status = Fail(std::string("cannot write the output: ") + std::strerror(errno));
-            }
-        }
-    } else if (!SpoolInput(input, format, scratch, nullptr, frames, error)) {
-        status = Fail(error);
-    }
-    if (status == 0 && !streamed) {
-        if (frames == 0) {
-            status = Fail("standard input: the WAVE stream holds no samples");
-        } else if (!(writer = AacMp4Writer::Create(part.fd(), format.sampleRate, format.channels,
-                                                   frames, options.tags, error))) {
-            status = Fail(error);
-        } else if (!Encode(scratch, format, frames, *writer, error)) {
-            status = Fail(error);
-        }
-    }
-    ::close(scratch);
-    return status;
+    if (announced > 0) return ConvertAnnounced(options, part, input, format, announced);
+    return ConvertOpen(options, part, input, format);
+}
+
+// Run by the export, this ends with the program that started it, even one that was killed:
+// otherwise it would go on encoding for nobody and leave its part file.
+void EndWithParent() {
+    const pid_t parent = ::getppid();
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    // The parent may have died before the request was made; then no signal comes.
+    if (::getppid() != parent) ::raise(SIGTERM);
 }
 
 }  // namespace
@@ -200,6 +259,7 @@ int main(int argc, char** argv) {
     const std::string& target = options.outputPath;
 
     CatchStopSignals();
+    EndWithParent();
     std::string error;
     std::unique_ptr<PartFile> part;
     {

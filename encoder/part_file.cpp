@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -76,6 +77,15 @@ bool PartFile::Commit(std::string& error) {
     }
     committed_ = true;
     return true;
+}
+
+std::string AbsoluteFolderOf(const std::string& path) {
+    const std::string folder = FolderOf(path);
+    char* resolved = ::realpath(folder.c_str(), nullptr);
+    if (resolved == nullptr) return folder;
+    std::string absolute = resolved;
+    std::free(resolved);
+    return absolute;
 }
 
 int CreateScratchFile(const std::string& path, std::string& error) {

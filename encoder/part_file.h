@@ -32,6 +32,9 @@ class PartFile {
     bool committed_ = false;
 };
 
+// The folder of path, made absolute when it can be.
+std::string AbsoluteFolderOf(const std::string& path);
+
 // Opens an unnamed scratch file in the folder of path, where the output is being written
 // anyway; returns its descriptor, or -1 with error set.
 int CreateScratchFile(const std::string& path, std::string& error);

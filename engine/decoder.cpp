@@ -128,6 +128,10 @@ std::unique_ptr<Decoder> Decoder::Open(const std::string& path, const DecoderOpt
     d->path_ = path;
     d->floatSamples_ = options.floatSamples;
     if (!d->OpenContext(error)) return nullptr;
+    if (ThreadStopRequested()) {
+        error = BASS_ERROR_CANCEL;
+        return nullptr;
+    }
 
     const AVStream* st = d->format_->streams[d->stream_];  // valid until the context reopens
     const AVCodecID id = st->codecpar->codec_id;
@@ -190,7 +194,9 @@ std::unique_ptr<Decoder> Decoder::Open(const std::string& path, const DecoderOpt
             d->lengthFrames_ = total;
         }
         if (!measured) {
-            error = d->failed_ ? BASS_ERROR_MEM : BASS_ERROR_FILEFORM;
+            error = d->cancelled_ ? BASS_ERROR_CANCEL
+                    : d->failed_  ? BASS_ERROR_MEM
+                                  : BASS_ERROR_FILEFORM;
             return nullptr;
         }
         if (!d->Rewind()) {
@@ -323,6 +329,11 @@ Decoder::Scan Decoder::MeasureByPackets(int64_t& total) {
     indexOrdinal_ = 0;
     index_.clear();
     while (av_read_frame(format_.get(), packet_.get()) >= 0) {
+        if (ThreadStopRequested()) {
+            av_packet_unref(packet_.get());
+            cancelled_ = true;
+            return Scan::kFailed;
+        }
         if (packet_->stream_index != stream_) {
             av_packet_unref(packet_.get());
             continue;
@@ -380,7 +391,7 @@ bool Decoder::MeasureByDecoding() {
     while (Read(nullptr, int64_t{1} << 30) > 0) {
     }
     measuring_ = false;
-    return !failed_;
+    return !failed_ && !cancelled_;
 }
 
 bool Decoder::NextFrame() {
@@ -421,6 +432,12 @@ bool Decoder::NextFrame() {
         // Everything fed so far has been decoded.
         CountMissing();
         if (measuring_ && usesIndex_ && !index_.empty()) index_.back().endSample = position_;
+        // A measure decodes the whole file: the caller's stop ends it between packets.
+        if (measuring_ && ThreadStopRequested()) {
+            cancelled_ = true;
+            drained_ = true;
+            break;
+        }
         if (av_read_frame(format_.get(), packet_.get()) < 0) {
             // End of the file, or a read error: let the decoder give what it still holds.
             if (avcodec_send_packet(codec_.get(), nullptr) < 0) {

@@ -144,6 +144,7 @@ class Decoder {
     bool drained_ = false;         // the demuxer is exhausted and the decoder has been flushed
     bool failed_ = false;          // the decoder ran out of memory
     bool measuring_ = false;       // a decode from the start that measures the length
+    bool cancelled_ = false;       // the calling thread's stop ended a measure
     bool timelineBroken_ = false;  // timestamps went back: they cannot be seeked by
 
     // Packet timing (packetTimed_): frames the packets fed since the decoder was last flushed

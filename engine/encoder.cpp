@@ -3,7 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,9 +16,8 @@
 #include <filesystem>
 
 #include "channel.h"
+#include "encoder_process.h"
 #include "sample_convert.h"
-
-extern char** environ;
 
 namespace chime {
 namespace {
@@ -51,7 +50,7 @@ std::string Search(const std::string& name, const std::string& programFolder) {
     return {};
 }
 
-std::atomic<int> stallMilliseconds{2000};
+std::atomic<int> stallMilliseconds{15000};
 
 void AppendWord(std::string& out, uint32_t v, int bytes) {
     for (int i = 0; i < bytes; ++i)
@@ -159,33 +158,12 @@ std::unique_ptr<Encoder> Encoder::Start(const std::string& commandLine, std::str
         ::close(input[1]);
         return nullptr;
     }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, input[0], 0);
-    // Only the error output carries the program's words; what it prints otherwise is dropped.
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, errors[1], 2);
-    // The child starts with the default action for SIGPIPE, whatever this program set.
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    posix_spawnattr_setsigdefault(&attributes, &defaults);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
-    std::vector<char*> argv;
-    for (auto& w : words)
-        argv.push_back(w.data());
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    const int spawned =
-        ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
+    int spawnError = 0;
+    const pid_t pid = SpawnProgram(program, words, input[0], errors[1], spawnError);
     ::close(input[0]);
     ::close(errors[1]);
-    if (spawned != 0) {
-        error = std::string("cannot start ") + program + ": " + std::strerror(spawned);
+    if (pid < 0) {
+        error = std::string("cannot start ") + program + ": " + std::strerror(spawnError);
         ::close(input[1]);
         ::close(errors[0]);
         return nullptr;
@@ -194,6 +172,7 @@ std::unique_ptr<Encoder> Encoder::Start(const std::string& commandLine, std::str
     e->pid_ = pid;
     e->input_ = input[1];
     ::fcntl(e->input_, F_SETFL, ::fcntl(e->input_, F_GETFL) | O_NONBLOCK);
+    e->deactivated_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     e->active_.store(true, std::memory_order_release);
     Encoder* self = e.get();
     const int errorFd = errors[0];
@@ -239,6 +218,7 @@ std::unique_ptr<Encoder> Encoder::Start(const std::string& commandLine, std::str
         ::close(errorFd);
         if (wakeFd >= 0) ::close(wakeFd);
     });
+    e->watcher_ = std::thread([self] { self->Watch(); });
     return e;
 }
 
@@ -251,8 +231,87 @@ int Encoder::StallMilliseconds() {
 
 Encoder::~Encoder() {
     Stop();
+    {
+        std::lock_guard lock(watchMutex_);
+        watchEnd_ = true;
+    }
+    watchWake_.notify_all();
+    if (watcher_.joinable()) watcher_.join();
     if (errorReader_.joinable()) errorReader_.join();
     if (wake_ >= 0) ::close(wake_);
+    if (deactivated_ >= 0) ::close(deactivated_);
+}
+
+void Encoder::Deactivate() {
+    active_.store(false, std::memory_order_release);
+    if (deactivated_ >= 0) {
+        const uint64_t one = 1;
+        [[maybe_unused]] const ssize_t n = ::write(deactivated_, &one, sizeof one);
+    }
+}
+
+void Encoder::Signal(int signalNumber) {
+    std::lock_guard lock(pidMutex_);
+    if (!reaped_) ::kill(pid_, signalNumber);
+}
+
+void Encoder::Watch() {
+    using Clock = std::chrono::steady_clock;
+    ProcessWork last;
+    uint64_t lastTaken = 0;
+    auto lastProgress = Clock::now();
+    auto askedAt = Clock::now();
+    bool asked = false;
+    bool killed = false;
+    std::unique_lock lock(watchMutex_);
+    while (!watchEnd_) {
+        watchWake_.wait_for(lock, std::chrono::milliseconds(100));
+        if (watchEnd_) break;
+        ProcessWork work;
+        {
+            std::lock_guard pid(pidMutex_);
+            if (reaped_) break;
+            work = ReadProcessWork(pid_);
+        }
+        if (work.ended) break;  // to be reaped; nothing left to judge
+        const auto now = Clock::now();
+        if (asked) {
+            // A stuck program had its grace time to clean up.
+            if (!killed && now - askedAt >= std::chrono::milliseconds(kAbortGraceMilliseconds)) {
+                Signal(SIGKILL);
+                killed = true;
+            }
+            continue;
+        }
+        // Only a program that is waited for is judged: while no write waits on it, the data
+        // it has not had is this side's to give.
+        const bool waitedFor = writerWaiting_.load(std::memory_order_acquire) ||
+                               inputClosed_.load(std::memory_order_acquire);
+        const uint64_t taken = taken_.load(std::memory_order_relaxed);
+        const bool progressed = taken != lastTaken || (!work.stopped && !work.SameWork(last));
+        last = work;
+        lastTaken = taken;
+        if (!waitedFor || progressed) {
+            lastProgress = now;
+            continue;
+        }
+        const int stall = StallMilliseconds();
+        if (now - lastProgress < std::chrono::milliseconds(stall)) continue;
+        char why[96];
+        std::snprintf(why, sizeof why, "the encoder made no progress for %g s", stall / 1000.0);
+        {
+            std::lock_guard result(mutex_);
+            if (failure_.empty()) failure_ = why;
+            stuck_ = true;
+            writeFailed_ = writeFailed_ || !inputClosed_.load(std::memory_order_acquire);
+        }
+        Deactivate();
+        // Asked first, so that it can remove what it began; a stopped program is woken for it.
+        Signal(SIGTERM);
+        Signal(SIGCONT);
+        asked = true;
+        askedAt = now;
+    }
 }
 
 void Encoder::Fail(const std::string& why) {
@@ -264,32 +323,24 @@ void Encoder::Fail(const std::string& why) {
 bool Encoder::Write(const uint8_t* data, size_t bytes) {
     std::lock_guard writing(inputMutex_);
     if (!Active() || input_ < 0) return false;
-    using Clock = std::chrono::steady_clock;
-    auto lastProgress = Clock::now();
     while (bytes > 0) {
         const ssize_t n = ::write(input_, data, bytes);
         if (n > 0) {
             data += n;
             bytes -= static_cast<size_t>(n);
-            lastProgress = Clock::now();
+            taken_.fetch_add(static_cast<uint64_t>(n), std::memory_order_relaxed);
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && errno == EAGAIN) {
-            // Deactivated from another thread (a stop or an abort): give up at once.
+            // Deactivated from another thread (a stop, an abort, or the watcher finding the
+            // program stuck): give up at once.
             if (!Active()) return false;
-            const auto waited = Clock::now() - lastProgress;
-            const int left =
-                StallMilliseconds() -
-                static_cast<int>(
-                    std::chrono::duration_cast<std::chrono::milliseconds>(waited).count());
-            if (left <= 0) {
-                Fail("the encoder stopped taking data");
-                Deactivate();
-                return false;
-            }
-            pollfd p{input_, POLLOUT, 0};
-            ::poll(&p, 1, std::min(left, 100));
+            // As long as the program makes progress the wait goes on; the watcher judges it.
+            writerWaiting_.store(true, std::memory_order_release);
+            pollfd p[2] = {{input_, POLLOUT, 0}, {deactivated_, POLLIN, 0}};
+            ::poll(p, deactivated_ >= 0 ? 2 : 1, 1000);
+            writerWaiting_.store(false, std::memory_order_release);
             continue;
         }
         Fail(errno == EPIPE ? "the encoder ended before it took all data"
@@ -321,12 +372,13 @@ bool Encoder::WriteHeader(int rate, int channels, bool isFloat, int64_t dataByte
 }
 
 void Encoder::CloseInput() {
-    // A Write that waits on a full pipe sees this within 100 ms and lets go of the input.
+    // A Write that waits on a full pipe sees this at once and lets go of the input.
     Deactivate();
     std::lock_guard writing(inputMutex_);
     if (input_ >= 0) {
         ::close(input_);
         input_ = -1;
+        inputClosed_.store(true, std::memory_order_release);
     }
 }
 
@@ -338,12 +390,20 @@ bool Encoder::Reap(int ms) {
     int status = 0;
     bool reaped = false;  // false when it was waited for elsewhere: its status is not ours
     for (int waited = 0;; waited += 5) {
-        const pid_t r = ::waitpid(pid_, &status, WNOHANG);
+        pid_t r;
+        int waitError = 0;
+        {
+            // Once reaped, the pid may be given to another process: nothing signals it after.
+            std::lock_guard pid(pidMutex_);
+            r = ::waitpid(pid_, &status, WNOHANG);
+            if (r < 0) waitError = errno;
+            if (r == pid_ || (r < 0 && waitError != EINTR)) reaped_ = true;
+        }
         if (r == pid_) {
             reaped = true;
             break;
         }
-        if (r < 0 && errno != EINTR) break;
+        if (r < 0 && waitError != EINTR) break;
         if (waited >= ms) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
@@ -374,10 +434,12 @@ bool Encoder::Finished(int ms) {
 
 void Encoder::EndProgram(int politeMs, int graceMs, const char* why, bool asFailedWrite) {
     if (Reap(politeMs)) return;
-    // Asked politely first, the program can remove what it had begun to write.
-    ::kill(pid_, SIGTERM);
+    // Asked politely first, the program can remove what it had begun to write; a stopped one
+    // is woken to do so.
+    Signal(SIGTERM);
+    Signal(SIGCONT);
     if (!Reap(graceMs)) {
-        ::kill(pid_, SIGKILL);
+        Signal(SIGKILL);
         Reap(INT_MAX);
     }
     std::lock_guard lock(mutex_);
@@ -410,8 +472,10 @@ BASS_ENCODE_RESULT Encoder::Result() const {
     r.exited = exited_ ? TRUE : FALSE;
     r.exitcode = exitCode_;
     r.writefailed = writeFailed_ ? TRUE : FALSE;
-    // The program's own last words say most; our reason stands when it said nothing.
-    std::string text = errorTail_;
+    r.stuck = stuck_ ? TRUE : FALSE;
+    // The program's own last words say most; our reason stands when it said nothing, and a
+    // stuck program's last words are older than the reason it was stopped for.
+    std::string text = stuck_ ? std::string() : errorTail_;
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
         text.pop_back();
     if (text.size() >= sizeof r.message) text = text.substr(text.size() - (sizeof r.message - 1));

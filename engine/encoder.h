@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -44,16 +45,18 @@ class Encoder {
     Encoder(const Encoder&) = delete;
     Encoder& operator=(const Encoder&) = delete;
 
-    // Thread that pulls the channel. Writes bytes to the program's input, giving up when it
-    // has taken nothing for the stall timeout. False once the encoder is no longer taking data.
+    // Thread that pulls the channel. Writes bytes to the program's input, waiting on a full
+    // pipe for as long as the program makes progress. False once the encoder is no longer
+    // taking data: it died, it was found stuck, or it was deactivated.
     bool Write(const uint8_t* data, size_t bytes);
     // Writes a WAVE header of 16-bit PCM (or 32-bit float) that announces dataBytes bytes of
     // samples, or an open length when dataBytes is below 0 (or too large for the header).
     bool WriteHeader(int rate, int channels, bool isFloat, int64_t dataBytes);
-    // Any thread. No further data is taken; a Write under way gives up within 100 ms.
-    void Deactivate() { active_.store(false, std::memory_order_release); }
+    // Any thread. No further data is taken; a Write waiting on a full pipe gives up at once.
+    void Deactivate();
     // Any thread. Closes the program's input, so that it sees the end of its data, and returns
-    // at once; Finished tells when the program has ended.
+    // at once; Finished tells when the program has ended. The program is judged until then: one
+    // that makes no progress for the stall time is stopped as stuck.
     void CloseInput();
     // Any thread. Waits up to ms milliseconds for the program to end; true once it has (its
     // exit is then in Result).
@@ -69,10 +72,11 @@ class Encoder {
     bool Active() const { return active_.load(std::memory_order_acquire); }
     BASS_ENCODE_RESULT Result() const;
 
-    // How long a program may take nothing before it counts as dead (2 s unless set), how long
-    // Stop gives it to finish after its input is closed, and how long one that was asked to
-    // stop has to clean up before it is killed: no call waits on a program for more than a
-    // couple of seconds.
+    // How long a program that is waited for (a write on its full pipe, or its end after its
+    // input was closed) may make no progress at all before it counts as stuck (15 s unless
+    // set): no processor time, no bytes read or written, by it or the processes it started. A
+    // stopped program makes none. How long Stop gives it to finish after its input is closed,
+    // and how long one that was asked to stop has to clean up before it is killed.
     static void SetStallMilliseconds(int ms);
     static int StallMilliseconds();
     static constexpr int kFinishMilliseconds = 1500;
@@ -81,6 +85,11 @@ class Encoder {
   private:
     Encoder() = default;
     void Fail(const std::string& why);
+    // The watcher's thread: judges the program's progress while it is waited for, and stops
+    // one that is stuck (SIGTERM, SIGKILL after the grace time).
+    void Watch();
+    // Signals the program unless it has been reaped (its pid may then name another process).
+    void Signal(int signalNumber);
     // Ends the program: SIGTERM when it has not ended within politeMs, SIGKILL when it has not
     // ended graceMs after that; why is recorded when it had to be asked. With stopMutex_ held.
     void EndProgram(int politeMs, int graceMs, const char* why, bool asFailedWrite);
@@ -88,9 +97,19 @@ class Encoder {
     bool Reap(int ms);
 
     pid_t pid_ = -1;
-    std::mutex inputMutex_;  // held while the input is written or closed
-    int input_ = -1;         // guarded by inputMutex_
-    int wake_ = -1;          // written once the program has ended: the error reader stops
+    std::mutex inputMutex_;           // held while the input is written or closed
+    int input_ = -1;                  // guarded by inputMutex_
+    int wake_ = -1;                   // written once the program has ended: the error reader stops
+    int deactivated_ = -1;            // an eventfd, signalled by Deactivate: a waiting Write stops
+    std::atomic<uint64_t> taken_{0};  // bytes the program has taken from its pipe
+    std::atomic<bool> writerWaiting_{false};  // a Write waits on the full pipe
+    std::atomic<bool> inputClosed_{false};
+    std::mutex pidMutex_;  // held while the pid is signalled, read in /proc, or reaped
+    bool reaped_ = false;  // guarded by pidMutex_
+    std::thread watcher_;
+    std::mutex watchMutex_;
+    std::condition_variable watchWake_;
+    bool watchEnd_ = false;  // guarded by watchMutex_
     std::mutex stopMutex_;   // one reaper at a time
     std::atomic<bool> active_{false};
     std::thread errorReader_;
@@ -98,6 +117,7 @@ class Encoder {
     std::string errorTail_;     // the last bytes the program wrote to its standard error
     std::string failure_;
     bool writeFailed_ = false;
+    bool stuck_ = false;
     bool waited_ = false;
     bool exited_ = false;
     int exitCode_ = -1;

@@ -318,8 +318,6 @@ INSTANTIATE_TEST_SUITE_P(
                    30011, 30011, true},
         EncodeCase{"size_zero", Params(kS16, 44100, 2, DataSize::kZero), 30011, 44100, 2, 30011,
                    30011, true},
-        EncodeCase{"size_beyond_the_end", Params(kS16, 44100, 2, DataSize::kOversize), 30011, 44100,
-                   2, 30011, 30011, true},
         EncodeCase{"pcm8_mono", Params(SampleFormat::kU8, 22050, 1), 22050 + 5, 22050, 1, 22050 + 5,
                    22050 + 5, true},
         EncodeCase{"float_stereo_48k", Params(SampleFormat::kF32, 48000, 2), 48000 + 1, 48000, 2,
@@ -527,6 +525,14 @@ INSTANTIATE_TEST_SUITE_P(
                     "no samples", true},
         FailureCase{"no_samples_size_announced", kOut,
                     [] { return HeaderOnly(DataSize::kOversize); }, 1, "no samples", true},
+        // A stream cut off before the length its header announced is not a whole ringtone.
+        FailureCase{"input_shorter_than_announced", kOut,
+                    [] {
+                        return test::MakeWave(Params(kS16, 44100, 2, DataSize::kOversize),
+                                              test::Sines(30011, 2, 44100));
+                    },
+                    1, "ended after 30011 of the 60272 sample frames its WAVE header announced",
+                    true},
         FailureCase{"less_than_one_sample", kOut,
                     [] {
                         Bytes bytes = HeaderOnly(DataSize::kOpen);
@@ -559,6 +565,68 @@ INSTANTIATE_TEST_SUITE_P(
                     true},
         FailureCase{"no_output", {"-w", "-"}, GoodInput, 2, "no output file", true}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A folder on a file system of its own, 1 MB small, while this lives.
+class SmallDisk {
+  public:
+    SmallDisk() {
+        if (::geteuid() != 0) {
+            why_ = "mounting a small file system needs root";
+            return;
+        }
+        const std::string command = "mount -t tmpfs -o size=1m tmpfs '" + folder_ / "" + "' 2>&1";
+        mounted_ = std::system(command.c_str()) == 0;
+        if (!mounted_) why_ = "mount -t tmpfs was refused here";
+    }
+    ~SmallDisk() {
+        if (mounted_) std::system(("umount '" + (folder_ / "") + "'").c_str());
+    }
+    bool mounted() const { return mounted_; }
+    const std::string& why() const { return why_; }
+    const TempFolder& folder() const { return folder_; }
+
+  private:
+    TempFolder folder_;
+    bool mounted_ = false;
+    std::string why_;
+};
+
+// A known length is encoded as it comes, with no copy of the input on the disk; a full disk says
+// so, names the folder and how much room is wanted, and leaves nothing.
+TEST(Faac, NeedsNoMoreDiskThanTheOutputAndSaysWhenItIsFull) {
+    SmallDisk disk;
+    if (!disk.mounted()) GTEST_SKIP() << disk.why();
+    const std::string output = disk.folder() / "x.m4r";
+    const std::string folder = fs::canonical(disk.folder() / "").string();
+    struct Case {
+        const char* name;
+        int seconds;
+        DataSize size;
+        bool fits;
+    };
+    for (const Case& c : {Case{"known length, 5 MB of input", 30, DataSize::kExact, true},
+                          Case{"output larger than the disk", 90, DataSize::kExact, false},
+                          Case{"unknown length, kept until its end", 30, DataSize::kOpen, false}}) {
+        SCOPED_TRACE(c.name);
+        const int64_t frames = int64_t{c.seconds} * 44100;
+        const RunResult run =
+            RunFaac({"-o", output, "-"},
+                    test::MakeWave(Params(kS16, 44100, 2, c.size), test::Sines(frames, 2, 44100)));
+        if (c.fits) {
+            ASSERT_EQ(run.exitCode, 0) << run.messages;
+            EXPECT_EQ(Decode(output).frames(), frames);
+            EXPECT_EQ(disk.folder().Names(), std::vector<std::string>{"x.m4r"});
+            fs::remove(output);
+        } else {
+            EXPECT_EQ(run.exitCode, 1);
+            EXPECT_NE(run.messages.find("the disk is full: there is not enough room in " + folder +
+                                        " for the output, which needs about "),
+                      std::string::npos)
+                << run.messages;
+            EXPECT_EQ(disk.folder().Names(), std::vector<std::string>{});
+        }
+    }
+}
 
 // Stopping the program (a cancelled export) removes its partial file and keeps the old one.
 TEST(Faac, StoppedRunLeavesTheOldFile) {

@@ -130,7 +130,10 @@ using SYNCPROC = void(HSYNC handle, DWORD channel, DWORD data, void* user);
 using DSPPROC = void(HDSP handle, DWORD channel, void* buffer, DWORD length, void* user);
 
 // Options of BASS_SetConfig.
-constexpr DWORD BASS_CONFIG_ENCODE_STALL = 0x10100;  // ms an encoder may take no data (2000)
+// Milliseconds an encoder program that is waited for may make no progress at all (no processor
+// time, no bytes read or written, by it or what it started; a stopped one makes none) before it
+// counts as stuck and is stopped (15000).
+constexpr DWORD BASS_CONFIG_ENCODE_STALL = 0x10100;
 
 // Library.
 DWORD BASS_GetVersion();
@@ -251,7 +254,11 @@ QWORD BASS_Mixer_ChannelGetMixerPosition(DWORD handle, QWORD pos);
 // is looked up without it). Writes a WAVE header (unless BASS_ENCODE_NOHEAD) and then every
 // block delivered by the channel, after all its DSP routines. proc must be null. Returns 0 when
 // the program cannot be started: BASS_ERROR_FILEOPEN when it was not found, BASS_ERROR_CREATE
-// when it was found but did not start.
+// when it was found but did not start. A pull whose block waits on the program's full pipe
+// waits as long as the program makes progress; one that makes none for BASS_CONFIG_ENCODE_STALL
+// is stuck: the encoder stops taking data and the program is stopped (SIGTERM, so that it can
+// remove what it began, SIGKILL 1.5 s later). The program is sent SIGTERM when this program
+// ends, however it ends.
 using ENCODEPROC = void(HENCODE handle, DWORD channel, const void* buffer, DWORD length,
                         void* user);
 HENCODE BASS_Encode_Start(DWORD handle, const char* cmdline, DWORD flags, ENCODEPROC* proc,
@@ -267,14 +274,17 @@ HENCODE BASS_Encode_StartLimit(DWORD handle, const char* cmdline, DWORD flags, E
 // on it stops).
 BOOL BASS_Encode_Stop(DWORD handle);
 // Closes the encoder's input, so that the program completes its output, and returns at once;
-// BASS_Encode_GetResult tells when the program has ended. handle as for BASS_Encode_Stop.
+// BASS_Encode_GetResult tells when the program has ended. The program is judged until then: one
+// that makes no progress for BASS_CONFIG_ENCODE_STALL is stopped as stuck, so a caller polling
+// the result always sees an end. handle as for BASS_Encode_Stop.
 BOOL BASS_Encode_Finish(DWORD handle);
 // Stops the encoder without letting it complete its output: the input is closed, the program is
 // asked to stop (SIGTERM), so that it can remove what it had begun, and killed when it has not
-// ended within 1.5 s. handle as for BASS_Encode_Stop.
+// ended within 1.5 s. A pull waiting on the program's full pipe, on any thread, returns at once.
+// Any thread. handle as for BASS_Encode_Stop.
 BOOL BASS_Encode_Abort(DWORD handle);
 // BASS_ACTIVE_PLAYING while the encoder takes data, BASS_ACTIVE_STOPPED once it has stopped,
-// died or failed to take a write.
+// died, failed to take a write or was found stuck.
 DWORD BASS_Encode_IsActive(DWORD handle);
 
 // How an encoder finished, for reporting a failed export.
@@ -286,5 +296,7 @@ struct BASS_ENCODE_RESULT {
     char message[512];  // the last lines it wrote to its standard error, or why it failed
     BOOL stuck;         // it made no progress at all for the stall time and was stopped
 };
-// Kept for the encoder's handle after it has stopped, until its channel is freed.
+// Kept for the encoder's handle after it has stopped, until its channel is freed. Never waits:
+// it collects the program's exit when it has come. A stuck program's message says that it made
+// no progress for so many seconds.
 BOOL BASS_Encode_GetResult(HENCODE handle, BASS_ENCODE_RESULT* result);

@@ -265,10 +265,11 @@ TEST(EncoderHandOver, MissingDeadAndStalledProgramsNeverStopThePull) {
             0u);
         EXPECT_EQ(BASS_ErrorGetCode(), BASS_ERROR_CREATE);
     }
-    // Dead at once, one that never reads, and one that takes the first 70000 bytes and ends
-    // while megabytes are still to come: the pull runs to the end all the same without
-    // waiting on the program (or dying of a broken pipe), the encoder turns inactive, and
-    // what happened can be learned.
+    // Dead at once, one that never reads (stuck once it has made no progress for the stall
+    // time, then stopped), and one that takes the first 70000 bytes and ends while megabytes
+    // are still to come: the pull runs to the end all the same without waiting on the program
+    // for long (or dying of a broken pipe), the encoder turns inactive, and what happened can
+    // be learned.
     const DWORD stall = BASS_GetConfig(BASS_CONFIG_ENCODE_STALL);
     ASSERT_TRUE(BASS_SetConfig(BASS_CONFIG_ENCODE_STALL, 300));
     struct Case {
@@ -277,12 +278,13 @@ TEST(EncoderHandOver, MissingDeadAndStalledProgramsNeverStopThePull) {
         bool exits;
         int code;
         const char* message;
+        bool stuck;
     };
     for (const Case& c : {
-             Case{"sh -c \"echo gone >&2; exit 3\"", 2, true, 3, "gone"},
-             Case{"sleep 1", 2, true, 0, "the encoder stopped taking data"},
+             Case{"sh -c \"echo gone >&2; exit 3\"", 2, true, 3, "gone", false},
+             Case{"sleep 30", 2, false, -1, "the encoder made no progress for 0.3 s", true},
              Case{"sh -c \"head -c 70000 > /dev/null\"", 20, true, 0,
-                  "the encoder ended before it took all data"},
+                  "the encoder ended before it took all data", false},
          }) {
         Chain chain(c.seconds);
         const HENCODE encoder =
@@ -304,6 +306,7 @@ TEST(EncoderHandOver, MissingDeadAndStalledProgramsNeverStopThePull) {
         EXPECT_EQ(result.exited, c.exits ? TRUE : FALSE);
         EXPECT_EQ(result.exitcode, c.code) << c.command;
         EXPECT_STREQ(result.message, c.message) << c.command;
+        EXPECT_EQ(result.stuck, c.stuck ? TRUE : FALSE) << c.command;
     }
     ASSERT_TRUE(BASS_SetConfig(BASS_CONFIG_ENCODE_STALL, stall));
 }
@@ -421,8 +424,11 @@ TEST(EncoderHandOver, AbortLetsTheProgramCleanUpAndKillsOneThatWillNotStop) {
 
 TEST(EncoderHandOver, NoCallWaitsOnAStuckProgramForMoreThanACoupleOfSeconds) {
     using Clock = std::chrono::steady_clock;
-    // One that stops reading: the pull gives up on it after the stall time (2 s by default);
+    // One that stops reading: the pull gives up on it after the stall time (set to 1 s here);
     // one that closes its input and runs on: a stop asks it to end, then kills it.
+    const DWORD stall = BASS_GetConfig(BASS_CONFIG_ENCODE_STALL);
+    EXPECT_EQ(stall, 15000u) << "the default";
+    ASSERT_TRUE(BASS_SetConfig(BASS_CONFIG_ENCODE_STALL, 1000));
     for (const char* command : {"sleep 30", "sh -c \"exec 0<&-; exec sleep 30\""}) {
         Chain chain(5);
         const HENCODE encoder =
@@ -443,6 +449,7 @@ TEST(EncoderHandOver, NoCallWaitsOnAStuckProgramForMoreThanACoupleOfSeconds) {
         chain.mixer = 0;
         EXPECT_LT(Clock::now() - freeing, std::chrono::seconds(1));
     }
+    ASSERT_TRUE(BASS_SetConfig(BASS_CONFIG_ENCODE_STALL, stall));
 }
 
 TEST(EncoderHandOver, StaleHandlesFail) {

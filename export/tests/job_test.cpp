@@ -315,8 +315,13 @@ TEST_F(Engine, FailuresAreReportedAndLeaveTheTargetAsItWasAndNothingElse) {
         {"the encoder writes nothing", song, Program("idle", "cat > /dev/null"), false,
          ExportFailure::Check, "did not pass its check"},
         {"the encoder writes a valid file of the wrong length", song,
-         Program("short", "{ head -c 200000; cat > /dev/null; } | '" + faac + "' \"$@\""), false,
-         ExportFailure::Check, "decodes to"},
+         // faac refuses an input shorter than its header says: the header's length is left
+         // open, so that it makes a file of the 200000 bytes it gets.
+         Program("short",
+                 "{ head -c 40; head -c 4 > /dev/null; printf '\\377\\377\\377\\377'; "
+                 "head -c 199956; cat > /dev/null; } | '" +
+                     faac + "' \"$@\""),
+         false, ExportFailure::Check, "decodes to"},
         {"the output folder is missing", song, kEncoderProgram, true, ExportFailure::OutputFolder,
          "Cannot write to the folder"},
     };
