@@ -9,10 +9,12 @@
 
 namespace chime {
 
-// Exit codes: success, a failed export, a command line that was refused.
+// Exit codes: success, a failed export, a command line that was refused, a cancelled export
+// (as a shell reports a program ended by Ctrl-C).
 inline constexpr int kExportOk = 0;
 inline constexpr int kExportFailed = 1;
 inline constexpr int kExportUsage = 2;
+inline constexpr int kExportCancelled = 130;
 
 // A time on the command line: seconds with decimals ("75.5"), or minutes and seconds ("1:15.5").
 std::optional<double> ParseSeconds(const std::string& text);

@@ -99,7 +99,7 @@ TEST(ExportCommand, ExitCodesMessagesAndTheFileLeft) {
     o = Chimewright("export '" + song + "' -o " + Quoted(folder / "no" / "r.m4r") +
                     " --start 1 --end 5");
     EXPECT_EQ(o.status, 1);
-    EXPECT_NE(o.err.find("Cannot write to the folder"), std::string::npos) << o.err;
+    EXPECT_NE(o.err.find("does not exist"), std::string::npos) << o.err;
     EXPECT_EQ(FilesIn(folder), std::vector<std::string>{"ring.m4r"});
     EXPECT_EQ(FileText(ring), before);
 }

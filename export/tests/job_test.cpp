@@ -283,7 +283,7 @@ TEST_F(Engine, FailuresAreReportedAndLeaveTheTargetAsItWasAndNothingElse) {
          Program("short", "{ head -c 200000; cat > /dev/null; } | '" + faac + "' \"$@\""), false,
          ExportFailure::Check, "decodes to"},
         {"the output folder is missing", song, kEncoderProgram, true, ExportFailure::OutputFolder,
-         "Cannot write to the folder"},
+         "does not exist"},
     };
     for (const Case& c : cases) {
         const fs::path folder = Folder();
