@@ -96,6 +96,12 @@ bool PlanOutput(const std::string& input, const std::string& output, OutputPlan&
                     ": that is the song itself, which would be lost. Choose another name.";
             return false;
         }
+        // Marked read-only by its owner: kept, as the mark asks (whoever could replace it).
+        if ((st.st_mode & 0222) == 0) {
+            error = "Cannot save the ringtone as " + quoted +
+                    ": that file is read-only, and is left alone.";
+            return false;
+        }
         std::error_code ec;
         // Through a link: the file it points to is replaced and the link stays.
         const fs::path real = fs::canonical(output, ec);
