@@ -19,6 +19,7 @@
 #include <functional>
 #include <thread>
 
+#include "background.h"
 #include "fixtures.h"
 #include "job.h"
 #include "target.h"
@@ -384,6 +385,33 @@ TEST_F(Targets, AnInterruptIsAnsweredAtEveryStage) {
             static_cast<long long>(
                 std::chrono::duration_cast<std::chrono::milliseconds>(answered - asked).count()));
         EXPECT_EQ(Bytes(folder / "ring.m4r"), "old");
+        EXPECT_EQ(FilesIn(folder.string()), std::vector<std::string>{"ring.m4r"});
+    }
+}
+
+// The export on its own thread, as the window and the command line run it: it completes while
+// its owner only waits, and a cancel by its owner ends it, cleaned up.
+TEST_F(Targets, AnExportOnItsOwnThreadCompletesOrIsCancelled) {
+    for (const bool cancel : {false, true}) {
+        SCOPED_TRACE(cancel ? "cancelled" : "completed");
+        const fs::path folder = Folder();
+        std::ofstream(folder / "ring.m4r") << "old";
+        ExportRequest r = Request(Tone(20), folder / "ring.m4r", 0, cancel ? 15 : 2);
+        // One that takes nothing keeps the export waiting in a pull until the cancel.
+        if (cancel) r.encoder = Program("deaf-thread", "exec sleep 600");
+        BackgroundExport exporting(r);
+        exporting.Start();
+        if (cancel) exporting.Cancel();
+        ASSERT_TRUE(exporting.WaitForEnd(120000)) << "hang guard";
+        const ExportJob& job = exporting.Job();
+        if (cancel) {
+            EXPECT_EQ(job.Failure(), ExportFailure::Cancelled) << job.Message();
+            EXPECT_EQ(Bytes(folder / "ring.m4r"), "old");
+        } else {
+            EXPECT_EQ(job.GetState(), ExportJob::State::Done) << job.Message();
+            EXPECT_EQ(exporting.Progress(), 100);
+            EXPECT_EQ(job.Facts().frames, 2 * 44100);
+        }
         EXPECT_EQ(FilesIn(folder.string()), std::vector<std::string>{"ring.m4r"});
     }
 }
