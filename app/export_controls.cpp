@@ -2,7 +2,6 @@
 // tag fields and the length display with the phone's limits.
 
 #include <QCloseEvent>
-#include <QCoreApplication>
 #include <QFileInfo>
 #include <QStyle>
 
@@ -62,20 +61,33 @@ void Tfrmmain::ExportRingtone(const QString& input, const QString& output) {
     request.tags.year = yearedit->text().toStdString();
     request.encoder = encoderProgram;
 
-    exportJob_ = std::make_unique<ExportJob>(std::move(request));
-    ExportJob& job = *exportJob_;
-    if (job.Start()) {
-        // The window stays alive meanwhile: it repaints, the preview plays, the controls work.
-        while (job.Step(10)) {
-            onebar->setValue(job.Progress());
-            QCoreApplication::processEvents(QEventLoop::AllEvents);
-        }
+    // The job runs on its own thread; the window goes on meanwhile, its dialogs included, and
+    // looks at the job's progress every few milliseconds.
+    exportJob_ = std::make_unique<BackgroundExport>(std::move(request));
+    exportJob_->Start();
+    if (exportTimer_ == nullptr) {
+        exportTimer_ = new QTimer(this);
+        exportTimer_->setInterval(20);
+        connect(exportTimer_, &QTimer::timeout, this, [this] { FollowExport(); });
     }
+    exportTimer_->start();
+}
+
+void Tfrmmain::FollowExport() {
+    if (!exportJob_) return;
+    if (!exportJob_->Ended()) {
+        onebar->setValue(exportJob_->Progress());
+        return;
+    }
+    exportTimer_->stop();
+    const ExportJob& job = exportJob_->Job();
     const bool done = job.GetState() == ExportJob::State::Done;
     const ExportFailure failure = job.Failure();
     const QString message = QString::fromStdString(job.Message());
     exportJob_.reset();
     if (!done) {
+        // A refusal (the song as its own target, a folder that is not there) changes nothing
+        // else; a cancel is no error.
         if (failure != ExportFailure::Cancelled) shell_.showError(message);
         return;
     }
@@ -101,7 +113,8 @@ void Tfrmmain::tagcheckClick() {
 }
 
 void Tfrmmain::closeEvent(QCloseEvent* event) {
-    // The export's loop sees the cancel at its next step and cleans up; the window closes.
+    // The export stops within moments and cleans up behind the closed window; shutdown waits
+    // for it.
     if (exportJob_) exportJob_->Cancel();
     QWidget::closeEvent(event);
 }

@@ -107,7 +107,16 @@ Tfrmmain::Tfrmmain(Shell shell) : shell_(std::move(shell)) {
                                                 QtFilter(kOpenDialogFilter));
         };
     }
-    if (!shell_.openUrl) shell_.openUrl = [](const QUrl& url) { QDesktopServices::openUrl(url); };
+    if (!shell_.openUrl) {
+        // Without a program to open it (xdg-open missing) nothing would happen at all.
+        shell_.openUrl = [this](const QUrl& url) {
+            if (QDesktopServices::openUrl(url)) return;
+            const QString what = url.isLocalFile() ? url.toLocalFile() : url.toString();
+            shell_.showError(QString("Nothing could open \"%1\": no program to open it was found "
+                                     "(it takes xdg-open, of the package xdg-utils).")
+                                 .arg(what));
+        };
+    }
     if (!shell_.startSystemMove) {
         shell_.startSystemMove = [this] {
             return windowHandle() != nullptr && windowHandle()->startSystemMove();
@@ -320,7 +329,8 @@ void Tfrmmain::FormDestroy() {
     destroyed_ = true;
     Timer1->stop();
     // An export still under way goes first: nothing of it is left behind.
-    if (exportJob_) exportJob_->Cancel();
+    if (exportTimer_ != nullptr) exportTimer_->stop();
+    exportJob_.reset();  // cancels it and waits for its thread
     opener_.Stop();
     openingTimer_->stop();
     openingTicket_ = 0;

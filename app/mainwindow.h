@@ -20,6 +20,7 @@
 #include <memory>
 #include <string>
 
+#include "background.h"
 #include "editing.h"
 #include "effects.h"
 #include "engine.h"
@@ -117,8 +118,8 @@ class Tfrmmain : public QWidget, private SelectionView {
     void btnhelpClick();
     void Timer1Timer();
 
-    // The export. btnconvertClick runs one export to its end, letting window events run
-    // between its blocks; a click while one runs does nothing.
+    // The export. btnconvertClick starts one export on a thread of its own, which the window
+    // follows with a timer (the gauge, then the outcome); a click while one runs does nothing.
     void btnconvertClick();
     void ExportRingtone(const QString& input, const QString& output);
     bool Exporting() const { return exportJob_ != nullptr; }
@@ -232,7 +233,10 @@ class Tfrmmain : public QWidget, private SelectionView {
     bool previewOpen_ = false;    // its playing stream is in the window
     QTimer* openingTimer_;        // runs while a song is being opened
     Shell shell_;
-    std::unique_ptr<ExportJob> exportJob_;
+    // The export under way and the timer that follows it (export_controls.cpp).
+    void FollowExport();
+    std::unique_ptr<BackgroundExport> exportJob_;
+    QTimer* exportTimer_ = nullptr;
     bool moveStarted_ = false;  // the window system moves the window for this press
     bool created_ = false;
     bool destroyed_ = false;

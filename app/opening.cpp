@@ -15,15 +15,23 @@ void SongOpener::DropUntaken() {
     }
 }
 
+void SongOpener::StopAll() {
+    for (Opening& opening : threads_)
+        opening.stop->store(true, std::memory_order_relaxed);
+}
+
 uint64_t SongOpener::Start(const std::string& path, CreateFn* create) {
     JoinEnded();
+    StopAll();  // superseded: no use decoding on
     uint64_t ticket;
     {
         std::lock_guard lock(mutex_);
         DropUntaken();
         ticket = ++latest_;
     }
-    threads_.emplace_back(&SongOpener::Run, this, ticket, path, create);
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    std::thread thread(&SongOpener::Run, this, ticket, path, create, stop);
+    threads_.push_back({std::move(thread), std::move(stop)});
     return ticket;
 }
 
@@ -35,7 +43,10 @@ bool SongOpener::Keep(uint64_t ticket, std::optional<OpenedStream>& slot,
     return true;
 }
 
-void SongOpener::Run(uint64_t ticket, std::string path, CreateFn* create) {
+void SongOpener::Run(uint64_t ticket, std::string path, CreateFn* create,
+                     std::shared_ptr<std::atomic<bool>> stop) {
+    // The stream creations below check it and give up soon after it is set.
+    BASS_SetThreadStop(stop.get());
     OpenedStream preview;
     preview.handle = create(FALSE, path.c_str(), 0, 0, BASS_STREAM_PRESCAN);
     if (preview.handle == 0) preview.error = BASS_ErrorGetCode();
@@ -47,6 +58,7 @@ void SongOpener::Run(uint64_t ticket, std::string path, CreateFn* create) {
         if (scan.handle == 0) scan.error = BASS_ErrorGetCode();
         if (!Keep(ticket, scan_, scan)) BASS_StreamFree(scan.handle);
     }
+    BASS_SetThreadStop(nullptr);
     std::lock_guard lock(mutex_);
     ended_.push_back(std::this_thread::get_id());
 }
@@ -75,8 +87,9 @@ void SongOpener::Stop() {
         ++latest_;  // no opening under way is the latest any more
         DropUntaken();
     }
-    for (std::thread& t : threads_)
-        t.join();
+    StopAll();
+    for (Opening& opening : threads_)
+        opening.thread.join();
     threads_.clear();
     std::lock_guard lock(mutex_);
     ended_.clear();
@@ -90,9 +103,9 @@ void SongOpener::JoinEnded() {
     }
     for (const std::thread::id id : ended) {
         auto it = std::find_if(threads_.begin(), threads_.end(),
-                               [id](const std::thread& t) { return t.get_id() == id; });
+                               [id](const Opening& o) { return o.thread.get_id() == id; });
         if (it == threads_.end()) continue;
-        it->join();
+        it->thread.join();
         threads_.erase(it);
     }
 }

@@ -4,7 +4,9 @@
 // comes first, so the song plays while the waveform's own stream is still being opened. Plain
 // C++.
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -32,19 +34,21 @@ class SongOpener {
 
     // UI thread. Starts opening path with create: first the playing stream (with its exact
     // length), then, if that opened, the decode-only one for the waveform's scan. Returns the
-    // opening's ticket. An earlier opening is superseded: what it made and nobody took is
-    // freed.
+    // opening's ticket. An earlier opening is superseded: it gives up within moments, and what
+    // it made and nobody took is freed.
     uint64_t Start(const std::string& path, CreateFn* create);
     // UI thread. The playing stream of the latest opening once it is made, if ticket names that
     // opening; the caller's from then on.
     std::optional<OpenedStream> TakePreview(uint64_t ticket);
     // UI thread. The same for the scan's stream, which is made after the playing one.
     std::optional<OpenedStream> TakeScan(uint64_t ticket);
-    // UI thread. Supersedes every opening and waits for them all to end.
+    // UI thread. Supersedes every opening and waits for them all to end, which they do within
+    // moments: each one's stop is set.
     void Stop();
 
   private:
-    void Run(uint64_t ticket, std::string path, CreateFn* create);
+    void Run(uint64_t ticket, std::string path, CreateFn* create,
+             std::shared_ptr<std::atomic<bool>> stop);
     // Keeps what an opening made when it is still the latest one; false when it is not (the
     // caller frees it then).
     bool Keep(uint64_t ticket, std::optional<OpenedStream>& slot, const OpenedStream& made);
@@ -56,7 +60,12 @@ class SongOpener {
     std::optional<OpenedStream> preview_;  // made and not yet taken
     std::optional<OpenedStream> scan_;
     std::vector<std::thread::id> ended_;
-    std::vector<std::thread> threads_;  // UI thread only
+    struct Opening {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> stop;  // the opening thread's BASS_SetThreadStop
+    };
+    std::vector<Opening> threads_;  // UI thread only
+    void StopAll();                 // sets every opening's stop
 };
 
 }  // namespace chime

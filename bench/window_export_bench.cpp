@@ -1,5 +1,5 @@
-// window_export_bench: the window's export (its button, with the window's events running
-// between blocks) against the same export job driven as the command line drives it, in one
+// window_export_bench: the window's export (its button, the job on its own thread followed by
+// the window's timer) against the same export job driven as the command line drives it, in one
 // process, on the same song and span (60 s to 90 s, 5 s fades). Prints a Markdown table of the
 // medians.
 
@@ -52,6 +52,9 @@ int main(int argc, char** argv) {
         QElapsedTimer clock;
         clock.start();
         window.btnconvertClick();
+        // The export runs on its own thread; the window's timer follows it to its end.
+        while (window.Exporting())
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 20);
         byWindow.push_back(clock.nsecsElapsed() / 1e9);
 
         chime::ExportRequest request;
@@ -77,7 +80,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::printf("| In one process | Median |\n| --- | --- |\n");
-    std::printf("| The window's export (its button, events between blocks) | %.3f s |\n",
+    std::printf("| The window's export (its button, its own thread) | %.3f s |\n",
                 Median(byWindow));
     std::printf("| The same job driven as the command line drives it | %.3f s |\n", Median(byJob));
     return 0;

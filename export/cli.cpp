@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "background.h"
+
 namespace chime {
 namespace {
 
@@ -94,7 +96,8 @@ std::string ExportUsage() {
            "  -h, --help            show this help\n"
            "\n"
            "On success it prints the facts of the file it wrote and exits 0; a failed export\n"
-           "exits 1 and leaves no file; a refused command line exits 2.\n"
+           "exits 1 and leaves no file; a refused command line exits 2 (the output is never\n"
+           "the song itself); an export cancelled by Ctrl-C or SIGTERM exits 130.\n"
            "Example:\n"
            "  chimewright export song.mp3 -o ring.m4r --start 1:05 --end 1:35 --fade-out 3\n";
 }
@@ -186,6 +189,8 @@ bool ParseExportCommand(const std::vector<std::string>& args, ExportCommand& com
         error = "give both --start and --end";
     } else if (r.startSeconds >= r.endSeconds) {
         error = "the start must come before the end";
+    } else if (r.endSeconds - r.startSeconds < kShortestSpanSeconds - 1e-9) {
+        error = "the ringtone must be at least 1 ms long";
     } else {
         r.checkSongLength = true;
         return true;
@@ -212,35 +217,38 @@ int RunExportCommand(const std::vector<std::string>& args) {
     for (const int signalNumber : {SIGINT, SIGTERM, SIGHUP})
         ::sigaction(signalNumber, &action, nullptr);
 
+    // Said before the work starts, so that a long span is not found out only at its end.
+    const double span = request.endSeconds - request.startSeconds;
+    if (span > kRingtoneLimitSeconds) {
+        std::fprintf(stderr, "chimewright export: warning: %s\n",
+                     RingtoneLengthWarning(span).c_str());
+    }
     BASS_Init(0, 44100, 0, nullptr, nullptr);  // the silent device: the export plays nothing
     int status = kExportOk;
     {
-        ExportJob job(request);
+        // On a thread of its own, so that a signal is answered whatever the job is waiting for.
+        BackgroundExport exporting(request);
+        exporting.Start();
         const bool showProgress = ::isatty(STDERR_FILENO) == 1;
         int shown = -1;
-        if (job.Start()) {
-            while (job.Step(50)) {
-                if (interrupted.load(std::memory_order_relaxed)) {
-                    job.Cancel();
-                    break;
-                }
-                if (showProgress && job.Progress() != shown) {
-                    shown = job.Progress();
-                    std::fprintf(stderr, "\rExporting: %3d%%", shown);
-                }
+        while (!exporting.WaitForEnd(20)) {
+            if (interrupted.load(std::memory_order_relaxed)) exporting.Cancel();
+            if (showProgress && exporting.Progress() != shown) {
+                shown = exporting.Progress();
+                std::fprintf(stderr, "\rExporting: %3d%%", shown);
             }
         }
         if (showProgress && shown >= 0) std::fputs("\r               \r", stderr);
+        const ExportJob& job = exporting.Job();
         if (job.GetState() == ExportJob::State::Done) {
-            const double span = request.endSeconds - request.startSeconds;
-            if (span > kRingtoneLimitSeconds) {
-                std::fprintf(stderr, "chimewright export: warning: %s\n",
-                             RingtoneLengthWarning(span).c_str());
-            }
             std::printf("%s\n", DescribeRingtone(request.output, job.Facts()).c_str());
         } else {
             std::fprintf(stderr, "chimewright export: %s\n", job.Message().c_str());
-            status = job.Failure() == ExportFailure::BadSpan ? kExportUsage : kExportFailed;
+            const ExportFailure failure = job.Failure();
+            status = failure == ExportFailure::Cancelled ? kExportCancelled
+                     : failure == ExportFailure::BadSpan || failure == ExportFailure::SameAsInput
+                         ? kExportUsage
+                         : kExportFailed;
             if (status == kExportUsage) std::fprintf(stderr, "%s\n", kHint);
         }
     }

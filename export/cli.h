@@ -9,10 +9,12 @@
 
 namespace chime {
 
-// Exit codes: success, a failed export, a command line that was refused.
+// Exit codes: success, a failed export, a command line that was refused, a cancelled export
+// (as a shell reports a program ended by Ctrl-C).
 inline constexpr int kExportOk = 0;
 inline constexpr int kExportFailed = 1;
 inline constexpr int kExportUsage = 2;
+inline constexpr int kExportCancelled = 130;
 
 // The warning for a ringtone longer than an iPhone takes, with its length in enough decimals to
 // show that it is longer.

@@ -1,6 +1,7 @@
 #include "job.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,7 +11,9 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <random>
+#include <sstream>
 
 #include "formats.h"
 
@@ -18,6 +21,8 @@ namespace chime {
 namespace fs = std::filesystem;
 
 namespace {
+
+constexpr const char* kCancelledMessage = "The export was cancelled; nothing was saved.";
 
 std::string Seconds(double seconds) {
     char text[64];
@@ -29,6 +34,59 @@ std::string Seconds(double seconds) {
 fs::path FolderOf(const std::string& path) {
     const fs::path parent = fs::path(path).parent_path();
     return parent.empty() ? fs::path(".") : parent;
+}
+
+// The encoder's name as a user of this system knows it: the command line's ".exe" is not part
+// of it.
+std::string ShownProgram(const std::string& program) {
+    const std::string exe = ".exe";
+    if (program.size() > exe.size() && program.compare(program.size() - exe.size(), 4, exe) == 0)
+        return program.substr(0, program.size() - exe.size());
+    return program;
+}
+
+// When the encoder program is there (beside us, on PATH, or at the path given) but cannot be
+// run: why, with found set to where it is. "" when there is none at all.
+std::string WhyNotRunnable(const std::string& program, std::string& found) {
+    std::vector<fs::path> candidates;
+    const std::string names[] = {program, ShownProgram(program)};
+    if (program.find('/') != std::string::npos) {
+        candidates.assign(std::begin(names), std::end(names));
+    } else {
+        std::vector<fs::path> folders;
+        std::error_code ec;
+        const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+        if (!ec) folders.push_back(self.parent_path());
+        std::stringstream path(std::getenv("PATH") ? std::getenv("PATH") : "");
+        for (std::string folder; std::getline(path, folder, ':');)
+            if (!folder.empty()) folders.push_back(folder);
+        for (const fs::path& folder : folders)
+            for (const std::string& name : names)
+                candidates.push_back(folder / name);
+    }
+    for (const fs::path& candidate : candidates) {
+        struct stat st {};
+        if (::stat(candidate.c_str(), &st) != 0) continue;
+        found = candidate.string();
+        if (S_ISDIR(st.st_mode)) return "it is a folder";
+        if (::access(candidate.c_str(), X_OK) != 0) {
+            return "you have no permission to run it (it is not marked as a program)";
+        }
+        return "it is not a program that this system can run";
+    }
+    return "";
+}
+
+// The permission bits a new file gets here: 0666 less the process's file mode mask, read
+// without changing the mask (which other threads may be creating files under).
+mode_t NewFileMode() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("Umask:", 0) == 0) {
+            return 0666 & ~static_cast<mode_t>(std::strtol(line.c_str() + 6, nullptr, 8));
+        }
+    }
+    return 0644;
 }
 
 }  // namespace
@@ -68,8 +126,11 @@ void ExportJob::OpenInBackground() {
     // Opening can take a while (some kinds are decoded whole to know where their samples lie):
     // the driving thread goes on meanwhile.
     opening_ = std::thread([this, create, flags, input] {
+        // A cancel gives the opening up within moments, however long the whole would take.
+        BASS_SetThreadStop(&interrupted_);
         openedSource_ = create(FALSE, input.c_str(), 0, 0, flags);
         openError_ = openedSource_ == 0 ? BASS_ErrorGetCode() : BASS_OK;
+        BASS_SetThreadStop(nullptr);
         opened_.store(true, std::memory_order_release);  // orders the two results above
     });
 }
@@ -80,6 +141,16 @@ bool ExportJob::OpenSource() {
     if (ExportSource == 0) {
         return Fail(ExportFailure::SourceOpen, "Error creating stream!\n" + input + ": " +
                                                    OpenFailureReason(input, openError_) + ".");
+    }
+    if (request_.checkSongLength) {
+        // In seconds first: an end far past the song has no byte position.
+        const QWORD length = BASS_ChannelGetLength(ExportSource, BASS_POS_BYTE);
+        const double songSeconds = BASS_ChannelBytes2Seconds(ExportSource, length);
+        if (length >= 0 && request_.endSeconds > songSeconds) {
+            return Fail(ExportFailure::BadSpan, "The end (" + Seconds(request_.endSeconds) +
+                                                    ") lies past the song's end (" +
+                                                    Seconds(songSeconds) + ").");
+        }
     }
     start_ = BASS_ChannelSeconds2Bytes(ExportSource, request_.startSeconds);
     end_ = BASS_ChannelSeconds2Bytes(ExportSource, request_.endSeconds);
@@ -105,22 +176,19 @@ bool ExportJob::OpenSource() {
 }
 
 bool ExportJob::ReserveTemporary() {
-    const std::string& output = request_.output;
-    std::error_code ec;
-    if (output.empty() || output.back() == '/' || fs::is_directory(output, ec)) {
-        return Fail(ExportFailure::OutputFolder,
-                    "Cannot save the ringtone as \"" + output + "\": that is a folder.");
-    }
     // The encoder writes a file of our own beside the target, in the same folder so that the
     // final rename replaces the target in one step; the target itself is untouched until then.
-    const fs::path folder = FolderOf(output);
+    // The name carries our process id, so that a later export can tell ours from a crashed
+    // one's.
+    const fs::path folder = FolderOf(plan_.file);
+    RemoveOrphanedTemporaries(folder.string());
+    const std::string prefix = TemporaryPrefix();
     std::random_device seed;
     std::mt19937 random(seed());
     for (int attempt = 0; attempt < 100; ++attempt) {
-        char name[64];
-        std::snprintf(name, sizeof name, ".chimewright-%06x.m4r",
-                      static_cast<unsigned>(random() & 0xFFFFFF));
-        const std::string path = (folder / name).string();
+        char name[16];
+        std::snprintf(name, sizeof name, "%06x.m4r", static_cast<unsigned>(random() & 0xFFFFFF));
+        const std::string path = (folder / (prefix + name)).string();
         const int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0666);
         if (fd >= 0) {
             ::close(fd);
@@ -143,23 +211,55 @@ bool ExportJob::StartEncoder() {
     EncoderHandle = BASS_Encode_StartLimit(ExportMixer, command.c_str(), BASS_ENCODE_FP_16BIT,
                                            nullptr, nullptr, spanBytes_);
     if (EncoderHandle != 0) return true;
-    if (BASS_ErrorGetCode() == BASS_ERROR_FILEOPEN) {
+    const int error = BASS_ErrorGetCode();
+    std::string found;
+    const std::string why = WhyNotRunnable(request_.encoder, found);
+    if (!why.empty()) {
+        return Fail(ExportFailure::EncoderFailed, "The encoder program \"" + found +
+                                                      "\" is there but cannot be run: " + why +
+                                                      "; so no ringtone can be made.");
+    }
+    if (error == BASS_ERROR_FILEOPEN) {
         return Fail(ExportFailure::EncoderMissing,
-                    "The encoder program \"" + request_.encoder +
+                    "The encoder program \"" + ShownProgram(request_.encoder) +
                         "\" was not found beside Chimewright or on the PATH, so no ringtone can "
                         "be made. Reinstall Chimewright.");
     }
-    return Fail(ExportFailure::EncoderFailed,
-                "The encoder program \"" + request_.encoder + "\" could not be started.");
+    return Fail(
+        ExportFailure::EncoderFailed,
+        "The encoder program \"" + ShownProgram(request_.encoder) + "\" could not be started.");
 }
 
-bool ExportJob::Start() {
-    if (state_ != State::Idle) return !Ended();
+bool ExportJob::Admit() {
     if (!(request_.startSeconds >= 0) || !(request_.endSeconds > request_.startSeconds)) {
         return Fail(ExportFailure::BadSpan, "The start (" + Seconds(request_.startSeconds) +
                                                 ") is not before the end (" +
                                                 Seconds(request_.endSeconds) + ").");
     }
+    // A whisker under 1 ms still counts: 1.001 - 1 is not exactly 0.001.
+    if (request_.endSeconds - request_.startSeconds < kShortestSpanSeconds - 1e-9) {
+        return Fail(ExportFailure::BadSpan, "The ringtone from " + Seconds(request_.startSeconds) +
+                                                " to " + Seconds(request_.endSeconds) +
+                                                " would be shorter than 1 ms, the shortest that "
+                                                "can be made.");
+    }
+    const std::string input = InputProblem(request_.input);
+    if (!input.empty()) {
+        return Fail(ExportFailure::SourceOpen,
+                    "Error creating stream!\n" + request_.input + ": " + input + ".");
+    }
+    std::string error;
+    if (!PlanOutput(request_.input, request_.output, plan_, error)) {
+        return Fail(plan_.sameAsInput ? ExportFailure::SameAsInput : ExportFailure::OutputFolder,
+                    error);
+    }
+    return true;
+}
+
+bool ExportJob::Start() {
+    if (state_ != State::Idle) return !Ended();
+    // Everything that can be refused is, before the song is opened and anything written.
+    if (!Admit()) return false;
     OpenInBackground();
     state_ = State::Opening;
     return true;
@@ -168,7 +268,7 @@ bool ExportJob::Start() {
 bool ExportJob::WaitForSource(int waitMs) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
     while (!opened_.load(std::memory_order_acquire)) {
-        if (std::chrono::steady_clock::now() >= until) return true;
+        if (std::chrono::steady_clock::now() >= until || interrupted_) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     JoinOpening();
@@ -251,16 +351,14 @@ bool ExportJob::PullBlock() {
         BASS_ENCODE_RESULT result{};
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
         while (BASS_Encode_GetResult(EncoderHandle, &result) && result.running &&
-               std::chrono::steady_clock::now() < until) {
+               std::chrono::steady_clock::now() < until && !interrupted_) {
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
         if (result.running) {
             BASS_Encode_Abort(EncoderHandle);
             BASS_Encode_GetResult(EncoderHandle, &result);
         }
-        Fail(ExportFailure::EncoderFailed,
-             std::string("The encoder stopped before the end of the ringtone: ") +
-                 (result.message[0] ? result.message : "no reason given") + ".");
+        EncoderFailure(result, "The encoder stopped before the end of the ringtone: ");
         Release(true);
         return false;
     }
@@ -273,25 +371,33 @@ bool ExportJob::PullBlock() {
     return true;
 }
 
+bool ExportJob::EncoderFailure(const BASS_ENCODE_RESULT& result, const std::string& before) {
+    if (result.stuck) {
+        const DWORD stall = BASS_GetConfig(BASS_CONFIG_ENCODE_STALL);
+        return Fail(ExportFailure::EncoderFailed, "The encoder made no progress at all for " +
+                                                      std::to_string(stall / 1000) +
+                                                      " s and was stopped; nothing was saved.");
+    }
+    std::string words = result.message;
+    if (words.empty()) {
+        words = result.exited ? "it ended with exit code " + std::to_string(result.exitcode)
+                              : "it ended abnormally";
+    }
+    return Fail(ExportFailure::EncoderFailed, before + words + ".");
+}
+
 bool ExportJob::WaitForEncoder(int waitMs) {
     BASS_ENCODE_RESULT result{};
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
     while (BASS_Encode_GetResult(EncoderHandle, &result) && result.running &&
-           std::chrono::steady_clock::now() < until) {
+           std::chrono::steady_clock::now() < until && !interrupted_) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     if (result.running) return true;
     // Read before the mixer is freed: the engine lets go of the result with it.
     const bool ok = result.exited && result.exitcode == 0 && !result.writefailed;
     Release(false, ok);
-    if (!ok) {
-        std::string words = result.message;
-        if (words.empty()) {
-            words = result.exited ? "it ended with exit code " + std::to_string(result.exitcode)
-                                  : "it ended abnormally";
-        }
-        return Fail(ExportFailure::EncoderFailed, "The encoder failed: " + words + ".");
-    }
+    if (!ok) return EncoderFailure(result, "The encoder failed: ");
     state_ = State::Checking;
     check_ = std::thread([this] {
         checkOk_ = ReadRingtone(temporary_, facts_, checkError_, &stopCheck_);
@@ -303,7 +409,7 @@ bool ExportJob::WaitForEncoder(int waitMs) {
 bool ExportJob::WaitForCheck(int waitMs) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
     while (!checkDone_.load(std::memory_order_acquire)) {
-        if (std::chrono::steady_clock::now() >= until) return true;
+        if (std::chrono::steady_clock::now() >= until || interrupted_) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     JoinCheck();
@@ -313,8 +419,10 @@ bool ExportJob::WaitForCheck(int waitMs) {
         return Fail(ExportFailure::Check, "The finished ringtone did not pass its check (" + why +
                                               "); nothing was saved.");
     }
+    // A replaced file keeps its permissions; a new one gets those of any new file here.
+    ::chmod(temporary_.c_str(), plan_.exists ? plan_.mode : NewFileMode());
     std::error_code ec;
-    fs::rename(temporary_, request_.output, ec);
+    fs::rename(temporary_, plan_.file, ec);
     if (ec) {
         Release(true);
         return Fail(ExportFailure::OutputFolder, "Cannot save the ringtone as \"" +
@@ -326,29 +434,53 @@ bool ExportJob::WaitForCheck(int waitMs) {
 }
 
 bool ExportJob::Step(int waitMs) {
+    if (interrupted_ && state_ != State::Idle && !Ended()) Cancel();
+    bool more = false;
     switch (state_) {
         case State::Opening:
-            return WaitForSource(waitMs);
+            more = WaitForSource(waitMs);
+            break;
         case State::Pulling:
-            return PullBlock();
+            more = PullBlock();
+            break;
         case State::Encoding:
-            return WaitForEncoder(waitMs);
+            more = WaitForEncoder(waitMs);
+            break;
         case State::Checking:
-            return WaitForCheck(waitMs);
+            more = WaitForCheck(waitMs);
+            break;
         case State::Idle:
         case State::Done:
         case State::Failed:
             break;
     }
-    return false;
+    if (more && interrupted_) {
+        Cancel();
+        more = false;
+    }
+    // What an interrupt broke off (an aborted encoder, a stopped opening) was a cancel.
+    if (state_ == State::Failed && interrupted_) {
+        failure_ = ExportFailure::Cancelled;
+        message_ = kCancelledMessage;
+    }
+    return more;
+}
+
+void ExportJob::Interrupt() {
+    interrupted_.store(true);
+    stopCheck_.store(true);
+    // A pull waiting on an encoder that takes nothing is let go at once.
+    const HENCODE encoder = EncoderHandle.load();
+    if (encoder != 0) BASS_Encode_Abort(encoder);
 }
 
 void ExportJob::Cancel() {
     if (Ended()) return;
+    interrupted_.store(true);  // the opening gives up, rather than decoding on
     JoinOpening();
     JoinCheck();
     Release(true);
-    Fail(ExportFailure::Cancelled, "The export was cancelled; nothing was saved.");
+    Fail(ExportFailure::Cancelled, kCancelledMessage);
 }
 
 void ExportJob::JoinOpening() {

@@ -2,9 +2,8 @@
 // One export: a span of a song through a decoding mixer, the effects and the encoder program
 // into a ringtone file, read back and checked before it takes the target's place.
 //
-// The job is driven by one thread (the window's UI thread, or the command line's), one step at
-// a time, so that the driver can let other work run between blocks; Progress may be read from
-// any thread. Nothing here touches a window.
+// The job is driven by one thread, one step at a time (BackgroundExport gives it a thread of its
+// own); Progress and Interrupt may be used from any thread. Nothing here touches a window.
 
 #include <atomic>
 #include <cstdint>
@@ -16,8 +15,12 @@
 #include "command.h"
 #include "effects.h"
 #include "engine.h"
+#include "target.h"
 
 namespace chime {
+
+// The shortest ringtone made: a span below it is refused as bad usage.
+inline constexpr double kShortestSpanSeconds = 0.001;
 
 // Everything the export needs, taken whole when it starts: nothing done later to the window or
 // the preview changes it.
@@ -41,6 +44,7 @@ enum class ExportFailure {
     EncoderMissing,  // the encoder program is not there
     EncoderFailed,   // it could not be started, or it ended with an error
     OutputFolder,    // the output cannot be written where it is to go
+    SameAsInput,     // the output is the song itself
     GetData,         // the mixer failed to deliver data
     SongEndedEarly,  // the song ended before the end point
     Check,           // the finished file is not what was asked for
@@ -77,6 +81,9 @@ class ExportJob {
     // Driving thread, between steps. Stops the job at once: the encoder is aborted, the
     // temporary file removed, an existing file of the target's name left as it was.
     void Cancel();
+    // Any thread. Asks the job to stop: the opening, a pull waiting on the encoder and the check
+    // give up at once, and the driving thread's next step cancels the job.
+    void Interrupt();
 
     State GetState() const { return state_; }
     bool Ended() const { return state_ == State::Done || state_ == State::Failed; }
@@ -106,6 +113,9 @@ class ExportJob {
     bool PullBlock();
     bool WaitForEncoder(int waitMs);
     bool WaitForCheck(int waitMs);
+    bool EncoderFailure(const BASS_ENCODE_RESULT& result, const std::string& before);
+    // Refuses what can be refused before the song is opened; false once it has failed.
+    bool Admit();
     // Frees the chain, aborting the encoder first unless it completed; removes the temporary
     // file (unless kept for the check, or renamed into place already).
     void Release(bool abortEncoder, bool keepTemporary = false);
@@ -121,12 +131,14 @@ class ExportJob {
     EffectChain chain_;  // outlives the mixer, whose routines point to it
     HSTREAM ExportSource = 0;
     HSTREAM ExportMixer = 0;
-    HENCODE EncoderHandle = 0;
-    int64_t start_ = 0;  // byte positions in the song's own format
+    std::atomic<HENCODE> EncoderHandle{0};  // read by Interrupt
+    int64_t start_ = 0;                     // byte positions in the song's own format
     int64_t end_ = 0;
     int64_t spanBytes_ = 0;  // bytes of mixer output that the span makes
     int64_t pulled_ = 0;
     std::string temporary_;  // the file the encoder writes, beside the target
+    OutputPlan plan_;        // the file it replaces once checked
+    std::atomic<bool> interrupted_{false};
 
     std::thread opening_;
     std::atomic<bool> opened_{false};

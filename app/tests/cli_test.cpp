@@ -1,11 +1,16 @@
 // `chimewright export` as a user runs it: no display, exit codes, messages, the file it leaves.
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "fixtures.h"
 
@@ -20,13 +25,22 @@ struct Outcome {
     std::string err;
 };
 
+fs::path BinFolder() {
+    return fs::read_symlink("/proc/self/exe").parent_path();
+}
+
+// The shell's command for the program with the arguments, with no display of any kind in its
+// environment.
+std::string CommandFor(const std::string& args, const fs::path& program) {
+    return "env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM '" + program.string() + "' " +
+           args;
+}
+
 // Runs the program with the arguments, with no display of any kind in its environment.
-Outcome Chimewright(const std::string& args) {
-    const fs::path bin = fs::read_symlink("/proc/self/exe").parent_path();
+Outcome Chimewright(const std::string& args,
+                    const fs::path& program = BinFolder() / "chimewright") {
     const std::string errFile = Scratch("cli-stderr.txt");
-    const std::string command = "env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM '" +
-                                (bin / "chimewright").string() + "' " + args + " 2>'" + errFile +
-                                "'";
+    const std::string command = CommandFor(args, program) + " 2>'" + errFile + "'";
     Outcome o;
     FILE* pipe = ::popen(command.c_str(), "r");
     char buffer[4096];
@@ -99,9 +113,184 @@ TEST(ExportCommand, ExitCodesMessagesAndTheFileLeft) {
     o = Chimewright("export '" + song + "' -o " + Quoted(folder / "no" / "r.m4r") +
                     " --start 1 --end 5");
     EXPECT_EQ(o.status, 1);
-    EXPECT_NE(o.err.find("Cannot write to the folder"), std::string::npos) << o.err;
+    EXPECT_NE(o.err.find("does not exist"), std::string::npos) << o.err;
     EXPECT_EQ(FilesIn(folder), std::vector<std::string>{"ring.m4r"});
     EXPECT_EQ(FileText(ring), before);
+}
+
+// Starts the program in the background; its error output goes to errFile.
+pid_t Start(const std::string& args, const fs::path& program, const std::string& errFile) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const std::string command = "exec " + CommandFor(args, program) + " 2>'" + errFile + "'";
+        ::execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    return pid;
+}
+
+// Waits, against a hang only, until a file whose name starts with prefix is in folder.
+bool WaitForFile(const fs::path& folder, const std::string& prefix) {
+    const auto guard = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (std::chrono::steady_clock::now() < guard) {
+        for (const std::string& name : FilesIn(folder.string()))
+            if (name.rfind(prefix, 0) == 0) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+}
+
+int ExitStatus(pid_t pid) {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// The program copied into a folder of its own, beside an encoder program of the given body (or
+// none), so that the export starts that one.
+fs::path ProgramBeside(const std::string& name, const std::string& encoderBody, mode_t mode) {
+    const fs::path folder = Scratch("cli program " + name);
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    fs::copy_file(BinFolder() / "chimewright", folder / "chimewright");
+    if (!encoderBody.empty()) {
+        std::ofstream(folder / "faac") << "#!/bin/sh\n" << encoderBody << "\n";
+        ::chmod((folder / "faac").c_str(), mode);
+    }
+    return folder / "chimewright";
+}
+
+TEST(ExportCommand, MessagesTellTheTruth) {
+    const std::string song = Made("cli-short.wav", "-f lavfi -i \"" + std::string(kToneGraph) +
+                                                       ":s=44100:d=5\" -c:a pcm_s16le");
+    const fs::path folder = Scratch("cli messages");
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    const fs::path fifo = folder / "pipe.wav";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+    fs::copy_file(song, folder / "song.wav");
+    const std::string ring = " -o " + Quoted(folder / "ring.m4r");
+    const std::string own = "export " + Quoted(folder / "song.wav");
+    const fs::path unrunnable = ProgramBeside("unrunnable", "exit 0", 0644);
+    struct Case {
+        const char* what;
+        std::string args;
+        fs::path program;
+        int status;
+        std::vector<std::string> words;  // in the error output
+        std::vector<std::string> never;  // nowhere in it
+    };
+    const fs::path bin = BinFolder() / "chimewright";
+    const Case cases[] = {
+        {"a FIFO as the song",
+         "export " + Quoted(fifo) + ring + " --start 0 --end 1",
+         bin,
+         1,
+         {"is not a regular file", "FIFO"},
+         {"permission"}},
+        {"an encoder that cannot be run",
+         own + ring + " --start 0 --end 1",
+         unrunnable,
+         1,
+         {"cannot be run", "permission to run it"},
+         {"faac.exe", "not found", "Reinstall"}},
+        {"an end far past the song's",
+         own + ring + " --start 1 --end 1000000000000000",
+         bin,
+         2,
+         {"past the song's end"},
+         {"not before"}},
+        {"a missing folder",
+         own + " -o " + Quoted(folder / "newfolder") + "/ --start 0 --end 1",
+         bin,
+         1,
+         {"the folder does not exist"},
+         {"that is a folder"}},
+        {"the song as its own ringtone",
+         own + " -o " + Quoted(folder / "song.wav") + " --start 0 --end 1",
+         bin,
+         2,
+         {"the song itself"},
+         {}},
+        {"the song through ..",
+         own + " -o " + Quoted(folder / ".." / folder.filename() / "song.wav") +
+             " --start 0 --end 1",
+         bin,
+         2,
+         {"the song itself"},
+         {}},
+        {"a span under 1 ms",
+         own + ring + " --start 1 --end 1.0005",
+         bin,
+         2,
+         {"at least 1 ms"},
+         {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Outcome o = Chimewright(c.args, c.program);
+        EXPECT_EQ(o.status, c.status) << o.err;
+        for (const std::string& w : c.words)
+            EXPECT_NE(o.err.find(w), std::string::npos) << o.err;
+        for (const std::string& w : c.never)
+            EXPECT_EQ(o.err.find(w), std::string::npos) << o.err;
+        EXPECT_EQ(FileText(folder / "song.wav"), FileText(song));
+        EXPECT_EQ(FilesIn(folder.string()), (std::vector<std::string>{"pipe.wav", "song.wav"}));
+    }
+}
+
+// A cancel by signal exits 130 and leaves the earlier file as it was and nothing else; one by
+// kill -9 leaves temporaries that the next export removes.
+TEST(ExportCommand, SignalsAndCrashesLeaveNothingBehind) {
+    const std::string song = Made("cli-long.mp3", "-f lavfi -i \"" + std::string(kToneGraph) +
+                                                      ":s=44100:d=300\" -c:a libmp3lame -b:a 64k");
+    const fs::path folder = Scratch("cli signals");
+    const std::string errFile = Scratch("cli-signals-stderr.txt");
+    for (const int signalNumber : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(signalNumber);
+        fs::remove_all(folder);
+        fs::create_directories(folder);
+        std::ofstream(folder / "ring.m4r") << "old";
+        // An encoder that takes everything and never finishes: the export is under way for as
+        // long as the test needs.
+        const fs::path program = ProgramBeside("endless", "cat > /dev/null; exec sleep 600", 0755);
+        const pid_t pid =
+            Start("export '" + song + "' -o " + Quoted(folder / "ring.m4r") + " --start 0 --end 5",
+                  program, errFile);
+        ASSERT_TRUE(WaitForFile(folder, ".chimewright-" + std::to_string(pid) + "-"));
+        ::kill(pid, signalNumber);
+        EXPECT_EQ(ExitStatus(pid), 130) << FileText(errFile);
+        EXPECT_NE(FileText(errFile).find("cancelled"), std::string::npos) << FileText(errFile);
+        EXPECT_EQ(FileText(folder / "ring.m4r"), "old");
+        EXPECT_EQ(FilesIn(folder.string()), std::vector<std::string>{"ring.m4r"});
+    }
+
+    // Killed outright half way: its encoder goes too, and the next export clears what is left.
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    const pid_t pid =
+        Start("export '" + song + "' -o " + Quoted(folder / "crashed.m4r") + " --start 0 --end 300",
+              BinFolder() / "chimewright", errFile);
+    ASSERT_TRUE(WaitForFile(folder, ".chimewright-" + std::to_string(pid) + "-"));
+    ::kill(pid, SIGKILL);
+    ExitStatus(pid);
+    // Its encoder, wherever it is in its work, has ended before the next export looks.
+    const auto guard = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    auto encoderRuns = [&] {
+        for (const auto& entry : fs::directory_iterator("/proc")) {
+            std::ifstream cmdline(entry.path() / "cmdline");
+            std::string words((std::istreambuf_iterator<char>(cmdline)), {});
+            if (words.find(".chimewright-" + std::to_string(pid) + "-") != std::string::npos)
+                return true;
+        }
+        return false;
+    };
+    while (encoderRuns() && std::chrono::steady_clock::now() < guard)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const Outcome o = Chimewright("export '" + song + "' -o " + Quoted(folder / "ring.m4r") +
+                                  " --start 0 --end 1");
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(FilesIn(folder.string()), std::vector<std::string>{"ring.m4r"});
 }
 
 // The window's form: help, the version and a refused command line, all without a display.

@@ -1,7 +1,9 @@
 // The window's export: made as a user makes it (open, mark on the waveform, "Get Ringtone"),
-// one at a time, cancelled by closing the window, reported when it fails; the output name,
-// the tag fields and the length display.
+// on a thread of its own that an open dialog does not hold up, one at a time, cancelled by
+// closing the window, reported when it fails or is refused; the output name, the tag fields and
+// the length display; what is said when nothing can open a link or a folder.
 
+#include <QElapsedTimer>
 #include <QMessageBox>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -25,6 +27,15 @@ QString Song(double seconds) {
                    "-f lavfi -i \"" + std::string(test::kToneGraph) +
                        ":s=48000:d=" + std::to_string(seconds) + "\" -c:a pcm_s16le"));
 }
+
+// An hour of silence, small on disk: for the displays of long spans, which read no sound.
+QString LongSong() {
+    return QString::fromStdString(test::Made(
+        "export-window-hour.flac", "-f lavfi -i \"anullsrc=r=8000:cl=mono\" -t 3600 -c:a flac"));
+}
+
+// Only against a hang: every wait below ends on a condition.
+constexpr int kHangGuardMs = 120000;
 
 fs::path EmptyFolder(const std::string& name) {
     const fs::path folder = test::Scratch("export window " + name);
@@ -53,6 +64,12 @@ class ExportWindowTest : public QObject {
         QTest::mouseClick(w->PB, Qt::LeftButton, {}, QPoint(startColumn, 50));
         QTest::mouseClick(w->PB, Qt::RightButton, {}, QPoint(endColumn, 50));
         QVERIFY(w->btnconvert->isEnabled());
+    }
+
+    // Clicks the export button and lets the window's events run until the export has ended.
+    void ExportAndWait() {
+        QTest::mouseClick(w->btnconvert, Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(!w->Exporting(), kHangGuardMs);
     }
 
     // Runs act every millisecond while an export runs, until the test's end.
@@ -95,7 +112,7 @@ class ExportWindowTest : public QObject {
         w->tagcheck->click();
         QTest::keyClicks(w->titedit, "Two \"Words\"");
         w->autocheck->click();
-        QTest::mouseClick(w->btnconvert, Qt::LeftButton);
+        ExportAndWait();
         QVERIFY2(errors.isEmpty(), qPrintable(errors.join("; ")));
         QCOMPARE(w->onebar->value(), 100);
         QVERIFY(!w->Exporting());
@@ -116,10 +133,8 @@ class ExportWindowTest : public QObject {
         OpenAndMark(Song(60), 0, 500);
         const fs::path folder = EmptyFolder("one at a time");
         w->outedit->setText(QString::fromStdString((folder / "a.m4r").string()));
-        int ticks = 0;
         bool clickedAgain = false;
         WhileExporting([&] {
-            ++ticks;
             // A second click while the first export runs returns at once and starts nothing.
             if (clickedAgain) return;
             clickedAgain = true;
@@ -127,11 +142,34 @@ class ExportWindowTest : public QObject {
             w->btnconvertClick();
             QVERIFY(w->Exporting());
         });
-        w->btnconvert->click();
+        ExportAndWait();
         QVERIFY(clickedAgain);
-        QVERIFY2(ticks > 3, "the window's timers ran during the export");
         QVERIFY2(errors.isEmpty(), qPrintable(errors.join("; ")));
         QCOMPARE(test::FilesIn(folder), std::vector<std::string>{"a.m4r"});
+    }
+
+    void anOpenDialogDoesNotHoldUpTheExport() {
+        OpenAndMark(Song(60), 0, 130);  // 15 s
+        const fs::path folder = EmptyFolder("dialog open");
+        w->outedit->setText(QString::fromStdString((folder / "a.m4r").string()));
+        w->btnconvert->click();
+        QVERIFY(w->Exporting());
+        // A modal box stays open until the export has ended without it: were the export run
+        // inside the window's event handling, the box's own loop would hold it up for ever.
+        QMessageBox box(QMessageBox::Information, "Test", "open during the export", QMessageBox::Ok,
+                        w.get());
+        QTimer watch;
+        watch.setInterval(5);
+        connect(&watch, &QTimer::timeout, &box, [&] {
+            if (!w->Exporting()) box.accept();
+        });
+        watch.start();
+        QTimer::singleShot(kHangGuardMs, &box, [&] { box.reject(); });
+        QCOMPARE(box.exec(), int(QMessageBox::Accepted));
+        QVERIFY2(errors.isEmpty(), qPrintable(errors.join("; ")));
+        QCOMPARE(w->onebar->value(), 100);
+        QCOMPARE(test::FilesIn(folder), std::vector<std::string>{"a.m4r"});
+        QCOMPARE(BASS_ChannelIsActive(w->PreviewStream), BASS_ACTIVE_PLAYING);
     }
 
     void closingTheWindowCancelsTheExport() {
@@ -140,14 +178,16 @@ class ExportWindowTest : public QObject {
         std::ofstream(folder / "a.m4r") << "old";
         w->outedit->setText(QString::fromStdString((folder / "a.m4r").string()));
         bool closed = false;
+        QElapsedTimer sinceClose;
         WhileExporting([&] {
             if (closed || w->onebar->value() < 10) return;
             closed = true;
+            sinceClose.start();
             w->close();
         });
-        w->btnconvert->click();
+        ExportAndWait();
         QVERIFY(closed);
-        QVERIFY(!w->Exporting());
+        qInfo("the export ended %lld ms after the close", sinceClose.elapsed());
         QVERIFY(!w->isVisible());
         QVERIFY2(errors.isEmpty(), "a cancel is not an error");
         QCOMPARE(test::FileText(folder / "a.m4r"), std::string("old"));
@@ -167,7 +207,7 @@ class ExportWindowTest : public QObject {
             w->btnselectClick();
             QVERIFY(w->WaitForOpening());
         });
-        w->btnconvert->click();
+        ExportAndWait();
         QVERIFY(reopened);
         QVERIFY2(errors.isEmpty(), qPrintable(errors.join("; ")));
         RingtoneFacts facts;
@@ -182,7 +222,7 @@ class ExportWindowTest : public QObject {
         const fs::path folder = EmptyFolder("failed");
         w->outedit->setText(QString::fromStdString((folder / "a.m4r").string()));
         w->encoderProgram = "/no/such/encoder";
-        w->btnconvert->click();
+        ExportAndWait();
         QCOMPARE(errors.size(), 1);
         QVERIFY2(errors[0].contains("was not found"), qPrintable(errors[0]));
         QVERIFY(test::FilesIn(folder).empty());
@@ -198,7 +238,52 @@ class ExportWindowTest : public QObject {
         bool seen = false;
         CheckNextErrorBox(this, seen);
         w->btnconvert->click();
-        QVERIFY(seen);
+        QTRY_VERIFY_WITH_TIMEOUT(seen, kHangGuardMs);
+    }
+
+    // The song itself, by its name or through "..", is refused: the box says so and nothing
+    // else happens.
+    void theSongIsNeverItsOwnRingtone() {
+        const fs::path folder = EmptyFolder("own song");
+        const fs::path song = folder / "song.wav";
+        fs::copy_file(Song(12).toStdString(), song);
+        const auto size = fs::file_size(song);
+        OpenAndMark(QString::fromStdString(song.string()), 0, 400);
+        for (const fs::path& out : {song, folder / ".." / folder.filename() / "song.wav"}) {
+            errors.clear();
+            w->outedit->setText(QString::fromStdString(out.string()));
+            ExportAndWait();
+            QCOMPARE(errors.size(), 1);
+            QVERIFY2(errors[0].contains("the song itself"), qPrintable(errors[0]));
+            QCOMPARE(w->onebar->value(), 0);
+            QCOMPARE(fs::file_size(song), size);
+            QCOMPARE(test::FilesIn(folder), std::vector<std::string>{"song.wav"});
+        }
+    }
+
+    // With no program to open things (xdg-open missing), Help and the output folder say so.
+    void nothingToOpenWithIsReported() {
+        const fs::path empty = EmptyFolder("no programs");
+        const QByteArray path = qgetenv("PATH");
+        qputenv("PATH", QByteArray::fromStdString(empty.string()));
+        Shell s;
+        s.chooseAudioFile = [this] { return nextFile; };
+        s.showFatalError = [this](const QString& t) { errors << t; };
+        s.showError = [this](const QString& t) { errors << t; };
+        w = std::make_unique<Tfrmmain>(s);
+        QVERIFY(w->FormCreate());
+        w->btnhelp->click();
+        OpenAndMark(Song(12), 0, 100);
+        w->outedit->setText(QString::fromStdString((EmptyFolder("opened") / "a.m4r").string()));
+        w->autocheck->click();
+        ExportAndWait();
+        qputenv("PATH", path);
+        QCOMPARE(errors.size(), 2);
+        QVERIFY2(errors[0].startsWith("Nothing could open") && errors[0].contains("help.html") &&
+                     errors[0].contains("xdg-open"),
+                 qPrintable(errors[0]));
+        QVERIFY2(errors[1].startsWith("Nothing could open") && errors[1].contains("opened"),
+                 qPrintable(errors[1]));
     }
 
     void theSaveDialogsNameGetsM4r_data() {
@@ -250,7 +335,7 @@ class ExportWindowTest : public QObject {
     void theLengthShowsItsWholeNumberAndThePhonesLimit() {
         QFETCH(int, seconds);
         QFETCH(bool, over);
-        OpenAndMark(Song(3600), 0, 1);
+        OpenAndMark(LongSong(), 0, 1);
         w->selection.SetSelectionStart(0);
         w->selection.SetSelectionEnd(BASS_ChannelSeconds2Bytes(w->PreviewStream, seconds));
         const QString text = w->lengthedit->text();

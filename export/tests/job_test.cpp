@@ -323,7 +323,7 @@ TEST_F(Engine, FailuresAreReportedAndLeaveTheTargetAsItWasAndNothingElse) {
                      faac + "' \"$@\""),
          false, ExportFailure::Check, "decodes to"},
         {"the output folder is missing", song, kEncoderProgram, true, ExportFailure::OutputFolder,
-         "Cannot write to the folder"},
+         "does not exist"},
     };
     for (const Case& c : cases) {
         const fs::path folder = Folder();
@@ -358,9 +358,10 @@ TEST_F(Engine, AnExistingFileIsReplacedOnlyBySuccess) {
 
 TEST_F(Engine, ACancelledExportWritesNothingAtAnyStage) {
     const std::string song = ClickFile(44100, 2, ".wav", "-c:a pcm_s16le");
-    // Cancelled while the song opens, while pulling, and while the encoder completes the file.
+    // Cancelled while the song opens, while pulling, while the encoder completes the file and
+    // while the file is read back.
     using State = ExportJob::State;
-    for (const State stage : {State::Opening, State::Pulling, State::Encoding}) {
+    for (const State stage : {State::Opening, State::Pulling, State::Encoding, State::Checking}) {
         const fs::path folder = Folder();
         std::ofstream(folder / "ring.m4r") << "old";
         ExportJob job(Request(song, folder / "ring.m4r", 0, 5));

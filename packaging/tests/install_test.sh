@@ -247,6 +247,8 @@ Version: $version" ] || fail "the package's name and version: $(dpkg-deb -f "$de
 
     local depends
     depends=$(dpkg-deb -f "$deb" Depends)
+    # What the program starts rather than links: xdg-open for Help, the folder and the links.
+    grep -qw -- xdg-utils <<<"$depends" || fail "Depends lacks xdg-utils: $depends"
     # Every library that a program of the package links comes from a package it depends on.
     local elf
     for elf in "$work/root/usr/lib/chimewright/chimewright" "$work/root/usr/lib/chimewright/faac"; do
