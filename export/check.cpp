@@ -1,5 +1,6 @@
 #include "check.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 
@@ -107,6 +108,14 @@ bool ReadRingtone(const std::string& path, RingtoneFacts& facts, std::string& er
     if (!drain()) {
         error = "its audio does not decode to the end: " + AvError(r);
         return false;
+    }
+    // FFmpeg decodes the last AAC frame whole, whatever the edit list says; a file shorter than
+    // one frame thus decodes to more than it holds. A player stops where the edit list ends the
+    // stream, so the length is the smaller of the two (a file that decodes short stays short).
+    const AVStream* stream = format->streams[index];
+    if (stream->duration > 0 && facts.rate > 0) {
+        const int64_t listed = av_rescale_q(stream->duration, stream->time_base, {1, facts.rate});
+        facts.frames = std::min(facts.frames, listed);
     }
     if (facts.frames > 0 && facts.rate > 0) {
         facts.bitRate = audioBytes * 8 * facts.rate / facts.frames;

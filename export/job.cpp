@@ -146,10 +146,11 @@ bool ExportJob::OpenSource() {
         // In seconds first: an end far past the song has no byte position.
         const QWORD length = BASS_ChannelGetLength(ExportSource, BASS_POS_BYTE);
         const double songSeconds = BASS_ChannelBytes2Seconds(ExportSource, length);
-        if (length >= 0 && request_.endSeconds > songSeconds) {
-            return Fail(ExportFailure::BadSpan, "The end (" + Seconds(request_.endSeconds) +
-                                                    ") lies past the song's end (" +
-                                                    Seconds(songSeconds) + ").");
+        if (length >= 0 && request_.endSeconds > songSeconds + kSongEndSlackSeconds) {
+            return Fail(ExportFailure::BadSpan,
+                        "The end (" + SecondsApart(request_.endSeconds, songSeconds) +
+                            ") lies past the song's end (" +
+                            SecondsApart(songSeconds, request_.endSeconds) + ").");
         }
     }
     start_ = BASS_ChannelSeconds2Bytes(ExportSource, request_.startSeconds);
