@@ -73,7 +73,16 @@ bool Selection::ValidateSelection() {
     return exchanged;
 }
 
+int64_t Selection::WholeFrame(int64_t position) const {
+    if (position == kNotSet) return position;
+    BASS_CHANNELINFO info{};
+    if (!BASS_ChannelGetInfo(stream_, &info) || info.chans == 0) return position;
+    const int64_t frame = int64_t{info.chans} * ((info.flags & BASS_SAMPLE_FLOAT) ? 4 : 2);
+    return position - position % frame;
+}
+
 void Selection::SetSelectionStart(int64_t position) {
+    position = WholeFrame(position);
     SelStart = position != kNotSet && snapPoint ? snapPoint(position, false) : position;
     if (ValidateSelection()) return;
     BASS_ChannelRemoveSync(stream_, StartSync);
@@ -87,6 +96,7 @@ void Selection::SetSelectionStart(int64_t position) {
 }
 
 void Selection::SetSelectionEnd(int64_t position) {
+    position = WholeFrame(position);
     SelEnd = position != kNotSet && snapPoint ? snapPoint(position, true) : position;
     if (ValidateSelection()) return;
     BASS_ChannelRemoveSync(stream_, EndSync);

@@ -82,6 +82,9 @@ class Selection {
     std::function<int64_t(int64_t position, bool end)> snapPoint;
 
   private:
+    // A point at the start of the frame it lies in: a column of the waveform box need not
+    // hold whole frames, and a point between two samples has no place in the file.
+    int64_t WholeFrame(int64_t position) const;
     SelectionView& view_;
     HSTREAM stream_ = 0;
 };

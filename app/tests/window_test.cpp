@@ -154,12 +154,12 @@ class WindowTest : public QObject {
         row("btnpause", "", true, {46, 229, 33, 33});
         row("btnstop", "", true, {85, 229, 33, 33});
         row("sGroupBox1", "", true, {127, 223, 402, 39});
-        row("sLabel6", "Start time:", true, {17, 16, -1, -1});
-        row("sedit", "0", true, {74, 13, 50, 21}, {0, 0, 0});
-        row("sLabel7", "End time:", true, {143, 16, -1, -1});
-        row("eedit", "0", true, {197, 13, 50, 21}, {0, 0, 0});
+        row("sLabel6", "Start time:", true, {4, 16, -1, -1});
+        row("sedit", "0:00.000", true, {60, 13, 72, 21}, {0, 0});
+        row("sLabel7", "End time:", true, {137, 16, -1, -1});
+        row("eedit", "0:00.000", true, {188, 13, 72, 21}, {0, 0});
         row("sLabel8", "Select Lenth:", true, {265, 16, -1, -1});
-        row("lengthedit", "0 sec", true, {334, 13, 50, 21});
+        row("lengthedit", "0.000 sec", true, {333, 13, 65, 21});
         row("loopcheck", "Loop play select part", true, {7, 267, -1, -1}, {false});
         row("checkgain", "Gain", true, {154, 267, -1, -1}, {false});
         row("gaintrack", "", true, {230, 264, 120, 23}, {-12, 12, 0});
@@ -208,6 +208,11 @@ class WindowTest : public QObject {
         }
         if (auto* edit = qobject_cast<QLineEdit*>(widget)) {
             if (name != "outedit") QCOMPARE(edit->text(), text);
+        }
+        if (auto* time = dynamic_cast<TimeBox*>(widget)) {
+            QCOMPARE(time->text(), text);
+            QCOMPARE(QVariantList({time->maximum(), time->value()}), extra);
+            QVERIFY(!time->findChild<QLineEdit*>()->isReadOnly());
         }
         if (auto* spin = qobject_cast<QSpinBox*>(widget)) {
             QCOMPARE(spin->text(), text);
@@ -357,7 +362,7 @@ class WindowTest : public QObject {
         QCOMPARE(w->sedit->maximum(), 2);
         QCOMPARE(w->eedit->maximum(), 2);
         QCOMPARE(w->sedit->value(), 0);
-        QCOMPARE(w->lengthedit->text(), QString("0 Sec"));
+        QCOMPARE(w->lengthedit->toolTip(), QString("0.000 sec"));
         QCOMPARE(w->PreviewEffects.Format().Bits, 16);
         QCOMPARE(w->PreviewEffects.Format().Rate, 44100);
         QCOMPARE(w->PreviewEffects.Format().Channels, 2);
@@ -697,7 +702,7 @@ class WindowTest : public QObject {
         QTest::mouseClick(w->PB, Qt::RightButton, {}, QPoint(400, 50));
         QCOMPARE(w->SelEnd.load(), int64_t{400} * perColumn);
         QCOMPARE(w->eedit->value(), 400 * 923 / 16000);
-        QCOMPARE(w->lengthedit->text(), QString("17 sec"));
+        QCOMPARE(w->lengthedit->toolTip(), QString("17.306 sec"));
         QVERIFY(w->btnconvert->isEnabled());
         // A click at column 0 sets the start to the very beginning.
         QTest::mouseClick(w->PB, Qt::LeftButton, {}, QPoint(0, 50));
@@ -713,13 +718,13 @@ class WindowTest : public QObject {
                          Qt::NoButton, Qt::LeftButton, Qt::NoModifier);
         QApplication::sendEvent(w->PB, &move);
         QCOMPARE(w->SelStart.load(), int64_t{400} * perColumn);
-        QCOMPARE(w->SelEnd.load(), int64_t{519} * perColumn);
+        QCOMPARE(w->SelEnd.load(), int64_t{519} * perColumn - 1);  // a whole frame
         QCOMPARE(w->pointer.DragMode, DragModes::Start);
         QTest::mouseRelease(w->PB, Qt::LeftButton, {}, QPoint(700, 50));
         QCOMPARE(w->pointer.DragMode, DragModes::None);
     }
 
-    void spinBoxesStepByWholeSecondsAndTakeNoTyping() {
+    void spinBoxesStepByWholeSeconds() {
         Open(Wav("w8k-30.wav", 8000, 1, 30));
         w->show();
         QVERIFY(QTest::qWaitForWindowExposed(w.get()));
@@ -755,7 +760,7 @@ class WindowTest : public QObject {
         const int64_t held = w->SelStart.load() / 16000 - 13;
         QVERIFY2(held >= 3 && held <= 9, qPrintable(QString::number(held)));
         w->selection.SetSelectionStart(12 * 16000);
-        // Typing changes nothing.
+        // Typing changes nothing before Enter.
         QTest::keyClicks(w->sedit, "7");
         QCOMPARE(w->sedit->value(), 12);
         QCOMPARE(w->SelStart.load(), int64_t{12} * 16000);
