@@ -104,7 +104,7 @@ Tfrmmain::Tfrmmain(Shell shell) : shell_(std::move(shell)) {
     if (!shell_.chooseAudioFile) {
         shell_.chooseAudioFile = [this] {
             return QFileDialog::getOpenFileName(this, "Select a file to play", QString(),
-                                                QtFilter(kOpenDialogFilter));
+                                                QtFilter(kOpenDialogFilter) + ";;All files (*)");
         };
     }
     if (!shell_.openUrl) shell_.openUrl = [](const QUrl& url) { QDesktopServices::openUrl(url); };
