@@ -12,8 +12,17 @@
 namespace chime {
 
 void Tfrmmain::ShowLength(const std::string& text) {
+    ShowLengthOf(text, std::atof(text.c_str()));
+}
+
+void Tfrmmain::ShowLengthSeconds(double seconds, const std::string& text) {
+    ShowLengthOf(text, seconds);
+}
+
+// The phone's limit is judged on the exact seconds: a span a frame past 40 s shows as
+// "40.000 sec" and is still too long.
+void Tfrmmain::ShowLengthOf(const std::string& text, double seconds) {
     const QString whole = QString::fromStdString(text);
-    const double seconds = std::atof(text.c_str());
     const QString number = whole.section(' ', 0, 0);
     const bool overLimit = seconds > kRingtoneLimitSeconds;
     // The style first: the red text is bold and wider, and measured in the old font a number

@@ -219,6 +219,8 @@ class Tfrmmain : public QWidget, private SelectionView {
   private:
     void ShowStartSeconds(int seconds) override;
     void ShowEndSeconds(int seconds) override;
+    void ShowLengthSeconds(double seconds, const std::string& text) override;
+    void ShowLengthOf(const std::string& text, double seconds);
     void ShowStartTime(double seconds) override;
     void ShowEndTime(double seconds) override;
     void ShowLength(const std::string& text) override;

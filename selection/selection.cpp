@@ -68,7 +68,7 @@ bool Selection::ValidateSelection() {
     }
     // The length is the exact difference, which is also what the export cuts.
     const double length = Seconds(SelEnd - SelStart);
-    view_.ShowLength(FormatLength(length));
+    view_.ShowLengthSeconds(length, FormatLength(length));
     view_.EnableExport(length >= kShortestExportSeconds);
     return exchanged;
 }

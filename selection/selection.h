@@ -23,6 +23,8 @@ struct SelectionView {
     // The exact points, in seconds; a view that shows whole seconds only is given those.
     virtual void ShowStartTime(double seconds) { ShowStartSeconds(static_cast<int>(seconds)); }
     virtual void ShowEndTime(double seconds) { ShowEndSeconds(static_cast<int>(seconds)); }
+    // The length with its exact seconds, for rules that the text's milliseconds would blur.
+    virtual void ShowLengthSeconds(double, const std::string& text) { ShowLength(text); }
 };
 
 // A time as the boxes show it, minutes, seconds and milliseconds ("1:05.250"), the

@@ -345,6 +345,8 @@ class ExportWindowTest : public QObject {
         QTest::addColumn<bool>("over");
         QTest::newRow("40 s") << 40 << false;
         QTest::newRow("41 s") << 41 << true;
+        // Red and bold the first time: measured in the plain face it lost its first digit.
+        QTest::newRow("161 s") << 161 << true;
         QTest::newRow("3593 s") << 3593 << true;
     }
     void theLengthShowsItsWholeNumberAndThePhonesLimit() {
@@ -362,6 +364,12 @@ class ExportWindowTest : public QObject {
         QCOMPARE(w->lengthedit->toolTip().contains("iPhone"), over);
         QCOMPARE(w->lengthedit->property("overLimit").toBool(), over);
         QCOMPARE(w->lengthedit->palette().color(QPalette::Text) != QColor(70, 52, 19), over);
+        if (seconds == 40) {
+            // One frame more shows the same milliseconds, and is over the limit all the same.
+            w->selection.SetSelectionEnd(BASS_ChannelSeconds2Bytes(w->PreviewStream, 40) + 4);
+            QCOMPARE(w->lengthedit->toolTip().left(10), QString("40.000 sec"));
+            QVERIFY(w->lengthedit->property("overLimit").toBool());
+        }
         // A new song starts plain.
         nextFile = Song(12);
         w->btnselectClick();

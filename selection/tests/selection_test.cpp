@@ -282,7 +282,7 @@ TEST(Editing, StepsColumnsAndDrags) {
     EXPECT_EQ(sel.SelStart, 50 * 3000);
     EXPECT_EQ(sel.SelEnd, At(20));
     EXPECT_EQ(view.end, 20);
-    EXPECT_EQ(view.length, "10.000 sec");
+    EXPECT_EQ(view.length, "10.625 sec");  // from 9.375 s
     pointer.MouseDown(DragModes::Start, 250, 3000);
     pointer.MouseUp();
     EXPECT_EQ(sel.SelStart, At(20));
