@@ -11,18 +11,35 @@
 namespace chime {
 
 void Tfrmmain::ShowLength(const std::string& text) {
+    ShowLengthOf(text, std::atof(text.c_str()));
+}
+
+void Tfrmmain::ShowLengthSeconds(double seconds, const std::string& text) {
+    ShowLengthOf(text, seconds);
+}
+
+// The phone's limit is judged on the exact seconds: a span a frame past 40 s shows as
+// "40.000 sec" and is still too long.
+void Tfrmmain::ShowLengthOf(const std::string& text, double seconds) {
     const QString whole = QString::fromStdString(text);
-    const int seconds = std::atoi(text.c_str());
+    const QString number = whole.section(' ', 0, 0);
+    const bool overLimit = seconds > kRingtoneLimitSeconds;
+    // The style first: the red text is bold and wider, and measured in the old font a number
+    // that no longer fits would scroll its first digit out of view.
+    if (lengthedit->property("overLimit").toBool() != overLimit) {
+        lengthedit->setProperty("overLimit", overLimit);
+        lengthedit->style()->unpolish(lengthedit);
+        lengthedit->style()->polish(lengthedit);
+    }
     // The number always shows whole: the unit gives way first in the narrow box.
     QString shown = whole;
-    const QString number = QString::number(seconds);
     const int room = lengthedit->contentsRect().width() - 8;
     for (const QString& candidate : {whole, number + " s", number}) {
         shown = candidate;
         if (lengthedit->fontMetrics().horizontalAdvance(candidate) <= room) break;
     }
     lengthedit->setText(shown);
-    const bool overLimit = seconds > kRingtoneLimitSeconds;
+    lengthedit->setCursorPosition(0);
     QString tip = whole;
     if (overLimit) {
         tip += QString(
@@ -32,11 +49,6 @@ void Tfrmmain::ShowLength(const std::string& text) {
                    .arg(kAlertToneLimitSeconds);
     }
     lengthedit->setToolTip(tip);
-    if (lengthedit->property("overLimit").toBool() != overLimit) {
-        lengthedit->setProperty("overLimit", overLimit);
-        lengthedit->style()->unpolish(lengthedit);
-        lengthedit->style()->polish(lengthedit);
-    }
 }
 
 void Tfrmmain::btnconvertClick() {
@@ -49,9 +61,10 @@ void Tfrmmain::ExportRingtone(const QString& input, const QString& output) {
     ExportRequest request;
     request.input = input.toStdString();
     request.output = output.toStdString();
-    // The span in the boxes' whole seconds.
-    request.startSeconds = sedit->value();
-    request.endSeconds = eedit->value();
+    // The span is the points themselves, not the boxes' texts: as a double, a frame count over
+    // the song's rate comes back as the same frame in the export's source.
+    request.startSeconds = SelStart != kNotSet ? selection.Seconds(SelStart) : sedit->value();
+    request.endSeconds = SelEnd != kNotSet ? selection.Seconds(SelEnd) : eedit->value();
     request.effects = EffectControls();
     request.tags.on = tagcheck->isChecked();
     request.tags.title = titedit->text().toStdString();

@@ -104,7 +104,7 @@ Tfrmmain::Tfrmmain(Shell shell) : shell_(std::move(shell)) {
     if (!shell_.chooseAudioFile) {
         shell_.chooseAudioFile = [this] {
             return QFileDialog::getOpenFileName(this, "Select a file to play", QString(),
-                                                QtFilter(kOpenDialogFilter));
+                                                QtFilter(kOpenDialogFilter) + ";;All files (*)");
         };
     }
     if (!shell_.openUrl) {
@@ -183,13 +183,14 @@ Tfrmmain::Tfrmmain(Shell shell) : shell_(std::move(shell)) {
     btnstop = PlacePictureButton(this, "btnstop", 85, 229, 33, 33, sAlphaImageList1[3], "Stop");
 
     sGroupBox1 = Place(new QGroupBox(this), "sGroupBox1", 127, 223, 402, 39);
-    sLabel6 = PlaceLabel(sGroupBox1, "sLabel6", "Start time:", 17, 16);
-    sedit = PlaceSpin(sGroupBox1, "sedit", 74, 13, 50, 21, 0, 0, 0);
-    sLabel7 = PlaceLabel(sGroupBox1, "sLabel7", "End time:", 143, 16);
-    eedit = PlaceSpin(sGroupBox1, "eedit", 197, 13, 50, 21, 0, 0, 0);
+    // Closer together than the first layout: the times to the millisecond need wider boxes.
+    sLabel6 = PlaceLabel(sGroupBox1, "sLabel6", "Start time:", 4, 16);
+    sedit = Place(new TimeBox(sGroupBox1), "sedit", 60, 13, 72, 21);
+    sLabel7 = PlaceLabel(sGroupBox1, "sLabel7", "End time:", 137, 16);
+    eedit = Place(new TimeBox(sGroupBox1), "eedit", 188, 13, 72, 21);
     sLabel8 = PlaceLabel(sGroupBox1, "sLabel8", "Select Lenth:", 265, 16);
-    lengthedit = PlaceEdit(sGroupBox1, "lengthedit", 334, 13, 50, 21, true);
-    lengthedit->setText("0 sec");
+    lengthedit = PlaceEdit(sGroupBox1, "lengthedit", 333, 13, 65, 21, true);
+    lengthedit->setText("0.000 sec");
 
     loopcheck = PlaceCheck(this, "loopcheck", "Loop play select part", 7, 267, false);
     checkgain = PlaceCheck(this, "checkgain", "Gain", 154, 267, false);
@@ -270,6 +271,7 @@ Tfrmmain::Tfrmmain(Shell shell) : shell_(std::move(shell)) {
     PB->onRelease = [this](QMouseEvent*) { PBMouseUp(); };
     sedit->onStep = [this](int d) { d > 0 ? seditUpClick() : seditDownClick(); };
     eedit->onStep = [this](int d) { d > 0 ? eeditUpClick() : eeditDownClick(); };
+    BindSelectionControls();
     // The playback thread reads copies of these controls, never the controls.
     connect(loopcheck, &QCheckBox::toggled, this,
             [this](bool on) { selection.loopChecked.store(on, std::memory_order_relaxed); });
@@ -421,10 +423,12 @@ void Tfrmmain::ResetForNewFile(const QString& name) {
     onebar->setValue(0);
     btnconvert->setEnabled(false);
     sedit->setMaximum(0);
-    sedit->setValue(0);
+    sedit->ShowSeconds(0);
     eedit->setMaximum(0);
-    eedit->setValue(0);
-    ShowLength("0 Sec");
+    eedit->ShowSeconds(0);
+    ShowLength("0.000 sec");
+    lastPlaced_ = Placed::None;
+    ForgetSnapStream();
 }
 
 bool Tfrmmain::OpenSource(HSTREAM preview) {
@@ -446,6 +450,10 @@ bool Tfrmmain::OpenSource(HSTREAM preview) {
         static_cast<int>(std::trunc(BASS_ChannelBytes2Seconds(PreviewStream, length)));
     sedit->setMaximum(seconds);
     eedit->setMaximum(seconds);
+    // A typed time can go anywhere in the song, to its last frame's end.
+    const double exact = BASS_ChannelBytes2Seconds(PreviewStream, length);
+    sedit->SetLimit(exact);
+    eedit->SetLimit(exact);
 
     // One column of the waveform box covers at least 0.02 s.
     const int64_t perColumn = length / kColumns;
@@ -462,10 +470,10 @@ bool Tfrmmain::OpenSource(HSTREAM preview) {
 }
 
 void Tfrmmain::ShowStartSeconds(int seconds) {
-    sedit->setValue(seconds);
+    sedit->ShowSeconds(seconds);
 }
 void Tfrmmain::ShowEndSeconds(int seconds) {
-    eedit->setValue(seconds);
+    eedit->ShowSeconds(seconds);
 }
 
 void Tfrmmain::EnableExport(bool enabled) {
@@ -480,8 +488,10 @@ void Tfrmmain::btnplayClick() {
         btnselectClick();
         return;
     }
-    // A stopped stream starts with a new fade-in; a paused one goes on without one.
+    // A stopped stream starts with a new fade-in; a paused one goes on without one. With a
+    // start set, it starts there: Play plays the part.
     if (BASS_ChannelIsActive(PreviewStream) == BASS_ACTIVE_STOPPED) {
+        if (SelStart != kNotSet) BASS_ChannelSetPosition(PreviewStream, SelStart, BASS_POS_BYTE);
         AttachPreviewFade(PreviewEffects, PreviewStream, true);
     }
     BASS_ChannelPlay(PreviewStream, FALSE);
@@ -512,6 +522,8 @@ void Tfrmmain::PBMouseDown(Qt::MouseButton button, int x) {
                            : button == Qt::MiddleButton ? DragModes::Play
                                                         : DragModes::None;
     if (mode == DragModes::None) return;
+    if (mode != DragModes::Play)
+        lastPlaced_ = mode == DragModes::Start ? Placed::Start : Placed::End;
     pointer.MouseDown(mode, x, BytesPerColumn);
 }
 
@@ -524,9 +536,10 @@ void Tfrmmain::PBMouseUp() {
 }
 
 // The steps start from the whole seconds the box shows.
-void Tfrmmain::StepPoint(QSpinBox* box, int direction, bool start) {
+void Tfrmmain::StepPoint(TimeBox* box, int direction, bool start) {
     const int64_t to = StepTarget(PreviewStream, box->value(), box->maximum(), direction);
     if (to < 0) return;
+    lastPlaced_ = start ? Placed::Start : Placed::End;
     if (start) {
         selection.SetSelectionStart(to);
     } else {
@@ -583,6 +596,7 @@ void Tfrmmain::FormMouseMove(QMouseEvent* event) {
 
 bool Tfrmmain::eventFilter(QObject* watched, QEvent* event) {
     if (event->type() == QEvent::MouseButtonPress) moveStarted_ = false;
+    if (SelectionKeyOverride(watched, event)) return true;
     if (watched != sEdit1) {
         auto* widget = qobject_cast<QWidget*>(watched);
         if (event->type() == QEvent::MouseMove && widget != nullptr && !widget->isEnabled()) {

@@ -29,6 +29,8 @@
 #include "opening.h"
 #include "scan.h"
 #include "selection.h"
+#include "snap.h"
+#include "time_box.h"
 #include "waveform_view.h"
 
 namespace chime {
@@ -102,6 +104,14 @@ class Tfrmmain : public QWidget, private SelectionView {
     void eeditDownClick();
     // The space bar: play or pause.
     void PlayOrPause();
+    // The keys I and O: the start or the end at the play position.
+    void PlacePointAtPlayPosition(bool end);
+    // Left and Right (seconds < 0 to the left): the point placed last moves by seconds.
+    void MovePlacedPoint(double seconds);
+    // A time typed into the start or end box.
+    void TypedPoint(double seconds, bool end);
+    // "Snap to zero crossing": points placed from now on move to a rising zero crossing.
+    void snapcheckClick();
 
     // The effect controls (effect_controls.cpp). A slider's change runs its box's handler,
     // then sets its hint.
@@ -157,9 +167,9 @@ class Tfrmmain : public QWidget, private SelectionView {
     QToolButton* btnstop;
     QGroupBox* sGroupBox1;
     QLabel* sLabel6;
-    StepSpinBox* sedit;
+    TimeBox* sedit;
     QLabel* sLabel7;
-    StepSpinBox* eedit;
+    TimeBox* eedit;
     QLabel* sLabel8;
     QLineEdit* lengthedit;
     QCheckBox* loopcheck;
@@ -195,6 +205,7 @@ class Tfrmmain : public QWidget, private SelectionView {
     QCheckBox* autocheck;
     QPushButton* btnhelp;
     QPushButton* btnabout;
+    QCheckBox* snapcheck;
     QTimer* Timer1;
     // The four button pictures: 0 export, 1 play, 2 pause, 3 stop.
     QIcon sAlphaImageList1[4];
@@ -209,10 +220,22 @@ class Tfrmmain : public QWidget, private SelectionView {
   private:
     void ShowStartSeconds(int seconds) override;
     void ShowEndSeconds(int seconds) override;
+    void ShowLengthSeconds(double seconds, const std::string& text) override;
+    void ShowLengthOf(const std::string& text, double seconds);
+    void ShowStartTime(double seconds) override;
+    void ShowEndTime(double seconds) override;
     void ShowLength(const std::string& text) override;
     void EnableExport(bool enabled) override;
     void FormMouseMove(QMouseEvent* event);
-    void StepPoint(QSpinBox* box, int direction, bool start);
+    void StepPoint(TimeBox* box, int direction, bool start);
+    // The selection's keys and the snap box (selection_controls.cpp).
+    void BindSelectionControls();
+    // A point moved to a zero crossing, read from a decoding stream of the song opened when
+    // first needed.
+    int64_t SnapPoint(int64_t position, bool end, int direction = 0, int64_t from = 0);
+    void ForgetSnapStream();
+    // True for a selection key that the window's shortcut is to have, not the widget.
+    bool SelectionKeyOverride(QObject* watched, QEvent* event);
     // Connects the effect controls to their handlers (effect_controls.cpp).
     void BindEffectControls();
     // Brings the ticked effects to a newly opened stream.
@@ -240,6 +263,10 @@ class Tfrmmain : public QWidget, private SelectionView {
     bool moveStarted_ = false;  // the window system moves the window for this press
     bool created_ = false;
     bool destroyed_ = false;
+    // The point the arrow keys move: the one placed last (none yet: they do nothing).
+    enum class Placed { None, Start, End } lastPlaced_ = Placed::None;
+    HSTREAM snapStream_ = 0;  // the song's decoding stream for the snap
+    std::unique_ptr<ZeroCrossingSnap> snap_;
 };
 
 }  // namespace chime

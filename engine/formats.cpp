@@ -21,7 +21,10 @@ std::string ExtensionOf(std::string_view path) {
 
 const char* const kOpenDialogFilter =
     "All Support Files|*.mp3;*.mp2;*.mp1;*.ogg;*.wav;*.aif;*.mo3;*.it;*.wma;*.mpc;*.flac;*.ape;"
-    "*.alac;*.aac;*.mp4;*.m4a;*.ac3;*.xm;*.s3m;*.mtm;*.mod;*.umx";
+    "*.alac;*.aac;*.mp4;*.m4a;*.ac3;*.xm;*.s3m;*.mtm;*.mod;*.umx;"
+    // Kinds the program opens all the same: other names of the kinds above, and what FFmpeg
+    // reads through the general opening.
+    "*.aiff;*.m4b;*.fla;*.mpp;*.mp+;*.opus;*.wv";
 
 const std::vector<std::string>& DropList() {
     static const std::vector<std::string> list = {".aac", ".mp4", ".m4a", ".flac", ".fla", ".mpc",

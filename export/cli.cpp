@@ -11,6 +11,8 @@
 #include <cstdlib>
 
 #include "background.h"
+#include "formats.h"
+#include "snap.h"
 
 namespace chime {
 namespace {
@@ -83,6 +85,8 @@ std::string ExportUsage() {
            "  -o, --output OUTPUT   the ringtone file to write\n"
            "  --start TIME          where the ringtone starts in the song\n"
            "  --end TIME            where it ends (after the start, within the song)\n"
+           "  --snap                move the start and the end to the nearest rising zero\n"
+           "                        crossing within 10 ms, so that the ringtone does not click\n"
            "Effects (none unless asked):\n"
            "  --fade-in SECONDS     fade in from silence over the first SECONDS\n"
            "  --fade-out SECONDS    fade out to silence over the last SECONDS\n"
@@ -113,6 +117,10 @@ bool ParseExportCommand(const std::vector<std::string>& args, ExportCommand& com
         if (arg == "-h" || arg == "--help") {
             command.help = true;
             return true;
+        }
+        if (arg == "--snap") {
+            command.snap = true;
+            continue;
         }
         if (arg.size() < 2 || arg[0] != '-') {
             if (!r.input.empty()) {
@@ -198,6 +206,22 @@ bool ParseExportCommand(const std::vector<std::string>& args, ExportCommand& com
     return false;
 }
 
+void SnapSpan(ExportRequest& request) {
+    const HSTREAM song = ExportCreateFor(ExtensionOf(request.input))(FALSE, request.input.c_str(),
+                                                                     0, 0, BASS_STREAM_DECODE);
+    if (song == 0) return;  // the export itself says why it cannot be read
+    {
+        ZeroCrossingSnap snap(song);
+        for (const bool end : {false, true}) {
+            double& seconds = end ? request.endSeconds : request.startSeconds;
+            const QWORD at = BASS_ChannelSeconds2Bytes(song, seconds);
+            if (at < 0) continue;
+            seconds = BASS_ChannelBytes2Seconds(song, snap.Snap(at, end));
+        }
+    }
+    BASS_StreamFree(song);
+}
+
 int RunExportCommand(const std::vector<std::string>& args) {
     ExportCommand command;
     std::string error;
@@ -209,7 +233,7 @@ int RunExportCommand(const std::vector<std::string>& args) {
         std::fputs(ExportUsage().c_str(), stdout);
         return kExportOk;
     }
-    const ExportRequest& request = command.request;
+    ExportRequest& request = command.request;
     // Ctrl-C cancels: nothing is left behind.
     struct sigaction action {};
     action.sa_handler = OnInterrupt;
@@ -224,6 +248,7 @@ int RunExportCommand(const std::vector<std::string>& args) {
                      RingtoneLengthWarning(span).c_str());
     }
     BASS_Init(0, 44100, 0, nullptr, nullptr);  // the silent device: the export plays nothing
+    if (command.snap) SnapSpan(request);
     int status = kExportOk;
     {
         // On a thread of its own, so that a signal is answered whatever the job is waiting for.

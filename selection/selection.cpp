@@ -1,8 +1,41 @@
 #include "selection.h"
 
 #include <cmath>
+#include <cstdio>
 
 namespace chime {
+
+namespace {
+
+// Whole milliseconds of a time; the nudge keeps a time that is a whole number of milliseconds
+// but falls a hair short of it as a double (6.1 s as 269010 frames of 44100) from losing one.
+int64_t Milliseconds(double seconds) {
+    if (!(seconds > 0)) return 0;
+    return static_cast<int64_t>(std::floor(seconds * 1000.0 + 1e-6));
+}
+
+}  // namespace
+
+std::string FormatTime(double seconds) {
+    const int64_t ms = Milliseconds(seconds);
+    char text[32];
+    std::snprintf(text, sizeof text, "%lld:%02lld.%03lld", static_cast<long long>(ms / 60000),
+                  static_cast<long long>(ms / 1000 % 60), static_cast<long long>(ms % 1000));
+    return text;
+}
+
+std::string FormatLength(double seconds) {
+    const int64_t ms = Milliseconds(seconds);
+    char text[32];
+    std::snprintf(text, sizeof text, "%lld.%03lld sec", static_cast<long long>(ms / 1000),
+                  static_cast<long long>(ms % 1000));
+    return text;
+}
+
+double Selection::Seconds(int64_t bytes) const {
+    const double seconds = BASS_ChannelBytes2Seconds(stream_, bytes);
+    return seconds < 0 ? 0 : seconds;
+}
 
 int Selection::WholeSeconds(int64_t bytes) const {
     const double seconds = BASS_ChannelBytes2Seconds(stream_, bytes);
@@ -18,8 +51,8 @@ void Selection::Clear() {
 bool Selection::ValidateSelection() {
     // Each point that is set shows at once; an end box that lagged behind its point would
     // make its arrows step from a stale value.
-    if (SelStart != kNotSet) view_.ShowStartSeconds(WholeSeconds(SelStart));
-    if (SelEnd != kNotSet) view_.ShowEndSeconds(WholeSeconds(SelEnd));
+    if (SelStart != kNotSet) view_.ShowStartTime(Seconds(SelStart));
+    if (SelEnd != kNotSet) view_.ShowEndTime(Seconds(SelEnd));
     if (SelStart == kNotSet || SelEnd == kNotSet) return false;
     bool exchanged = false;
     if (SelStart > SelEnd) {
@@ -29,19 +62,28 @@ bool Selection::ValidateSelection() {
         // Each setter finds the points in order now, so this nests one level at most.
         SetSelectionStart(SelStart);
         SetSelectionEnd(SelEnd);
-        view_.ShowStartSeconds(WholeSeconds(SelStart));
-        view_.ShowEndSeconds(WholeSeconds(SelEnd));
+        view_.ShowStartTime(Seconds(SelStart));
+        view_.ShowEndTime(Seconds(SelEnd));
         exchanged = true;
     }
-    // The length comes from the exact difference, not from the two boxes.
-    const int length = WholeSeconds(SelEnd - SelStart);
-    view_.ShowLength(std::to_string(length) + " sec");
-    view_.EnableExport(length > 1);
+    // The length is the exact difference, which is also what the export cuts.
+    const double length = Seconds(SelEnd - SelStart);
+    view_.ShowLengthSeconds(length, FormatLength(length));
+    view_.EnableExport(length >= kShortestExportSeconds);
     return exchanged;
 }
 
+int64_t Selection::WholeFrame(int64_t position) const {
+    if (position == kNotSet) return position;
+    BASS_CHANNELINFO info{};
+    if (!BASS_ChannelGetInfo(stream_, &info) || info.chans == 0) return position;
+    const int64_t frame = int64_t{info.chans} * ((info.flags & BASS_SAMPLE_FLOAT) ? 4 : 2);
+    return position - position % frame;
+}
+
 void Selection::SetSelectionStart(int64_t position) {
-    SelStart = position;
+    position = WholeFrame(position);
+    SelStart = position != kNotSet && snapPoint ? snapPoint(position, false) : position;
     if (ValidateSelection()) return;
     BASS_ChannelRemoveSync(stream_, StartSync);
     StartSync = 0;
@@ -54,7 +96,8 @@ void Selection::SetSelectionStart(int64_t position) {
 }
 
 void Selection::SetSelectionEnd(int64_t position) {
-    SelEnd = position;
+    position = WholeFrame(position);
+    SelEnd = position != kNotSet && snapPoint ? snapPoint(position, true) : position;
     if (ValidateSelection()) return;
     BASS_ChannelRemoveSync(stream_, EndSync);
     EndSync =

@@ -20,7 +20,20 @@ struct SelectionView {
     virtual void ShowEndSeconds(int seconds) = 0;
     virtual void ShowLength(const std::string& text) = 0;
     virtual void EnableExport(bool enabled) = 0;
+    // The exact points, in seconds; a view that shows whole seconds only is given those.
+    virtual void ShowStartTime(double seconds) { ShowStartSeconds(static_cast<int>(seconds)); }
+    virtual void ShowEndTime(double seconds) { ShowEndSeconds(static_cast<int>(seconds)); }
+    // The length with its exact seconds, for rules that the text's milliseconds would blur.
+    virtual void ShowLengthSeconds(double, const std::string& text) { ShowLength(text); }
 };
+
+// A time as the boxes show it, minutes, seconds and milliseconds ("1:05.250"), the
+// milliseconds cut, not rounded, so that a time never shows later than it is.
+std::string FormatTime(double seconds);
+// A length as the length display shows it: "30.250 sec".
+std::string FormatLength(double seconds);
+// The shortest span the export takes, in seconds.
+inline constexpr double kShortestExportSeconds = 2.0;
 
 enum class Fade { In, Out };
 
@@ -63,8 +76,17 @@ class Selection {
 
     // Whole seconds of a byte count, truncated toward zero; 0 without a stream.
     int WholeSeconds(int64_t bytes) const;
+    // The exact seconds of a byte count; 0 without a stream.
+    double Seconds(int64_t bytes) const;
+
+    // When set, each point placed (by the setters above) goes where this puts it: the point
+    // and whether it is the end. UI thread.
+    std::function<int64_t(int64_t position, bool end)> snapPoint;
 
   private:
+    // A point at the start of the frame it lies in: a column of the waveform box need not
+    // hold whole frames, and a point between two samples has no place in the file.
+    int64_t WholeFrame(int64_t position) const;
     SelectionView& view_;
     HSTREAM stream_ = 0;
 };

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include <vector>
 
 #include "fixtures.h"
 
@@ -294,6 +295,49 @@ TEST(ExportCommand, SignalsAndCrashesLeaveNothingBehind) {
 }
 
 // The window's form: help, the version and a refused command line, all without a display.
+// The left channel of a file as the ffmpeg program decodes it.
+std::vector<int16_t> DecodedLeft(const fs::path& file) {
+    const std::string raw = Scratch("cli decoded.raw");
+    if (!Run("ffmpeg -v error -y -i " + Quoted(file) + " -f s16le -ac 2 '" + raw + "'")) return {};
+    std::ifstream in(raw, std::ios::binary);
+    std::vector<int16_t> left;
+    int16_t pair[2];
+    while (in.read(reinterpret_cast<char*>(pair), sizeof pair))
+        left.push_back(pair[0]);
+    return left;
+}
+
+TEST(ExportCommand, SnapMovesTheEndsToRisingZeroCrossings) {
+    // 441 Hz delayed by 37 frames: rising through zero at frames 37, 137 ... of 44100 a second;
+    // its largest step between neighbouring samples is 1029 (0.5 * 32767 * 2 pi / 100).
+    const std::string song = Made("cli-snap-441.wav",
+                                  "-f lavfi -i \"aevalsrc=0.5*sin(2*PI*441*(t-37/44100)):"
+                                  "s=44100:d=5\" -ac 2 -c:a pcm_s16le");
+    const fs::path ring = fs::path(Scratch("cli snap")) / "ring.m4r";
+    fs::create_directories(ring.parent_path());
+    const std::string base = "export '" + song + "' -o " + Quoted(ring);
+    struct Row {
+        std::string span;
+        bool snap;
+        size_t frames;
+    };
+    // Snapped, 1 s goes to frame 44137 and 3 s to just past 132337.
+    const Row rows[] = {{"--start 1 --end 0:03.000", false, 88200},
+                        {"--snap --start 1 --end 0:03.000", true, 88201},
+                        {"--start 1.0 --end 3 --snap", true, 88201}};
+    for (const Row& r : rows) {
+        const Outcome o = Chimewright(base + " " + r.span);
+        ASSERT_EQ(o.status, 0) << o.err;
+        const std::vector<int16_t> left = DecodedLeft(ring);
+        ASSERT_EQ(left.size(), r.frames) << r.span;
+        // Unsnapped the file starts at 0.73 of the peak (-11960) and ends near it; snapped both
+        // ends are within the tone's own step of zero.
+        const bool quiet = std::abs(left.front()) <= 1029 && std::abs(left.back()) <= 1029;
+        EXPECT_EQ(quiet, r.snap) << r.span << ": " << left.front() << " " << left.back();
+    }
+    EXPECT_NE(Chimewright("export --help").out.find("--snap"), std::string::npos);
+}
+
 TEST(ProgramCommand, HelpVersionAndRefusals) {
     struct Case {
         std::string args;

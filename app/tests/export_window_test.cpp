@@ -37,6 +37,54 @@ QString LongSong() {
 // Only against a hang: every wait below ends on a condition.
 constexpr int kHangGuardMs = 120000;
 
+// A minute of 44.1 kHz stereo noise: no period, so a file shifted by any number of frames
+// matches the song nowhere but at its true place.
+QString NoiseSong() {
+    return QString::fromStdString(
+        test::Made("export-window-noise.wav",
+                   "-f lavfi -i \"anoisesrc=d=60:c=pink:r=44100:a=0.3:seed=7\" -ac 2 "
+                   "-c:a pcm_s16le"));
+}
+
+// The left channel of a file from frame on, count frames, decoded by the ffmpeg program
+// (a decoder apart from ours, as a phone's is).
+std::vector<int16_t> LeftChannel(const std::string& path, int64_t frame, int64_t count) {
+    const std::string raw = test::Scratch("export window left.raw");
+    if (!test::Run("ffmpeg -v error -y -i \"" + path + "\" -f s16le -ac 2 \"" + raw + "\""))
+        return {};
+    std::ifstream in(raw, std::ios::binary);
+    in.seekg(frame * 4);
+    std::vector<int16_t> left;
+    int16_t pair[2];
+    while (static_cast<int64_t>(left.size()) < count &&
+           in.read(reinterpret_cast<char*>(pair), sizeof pair))
+        left.push_back(pair[0]);
+    return left;
+}
+
+// Where the file's samples sit against the song's from start: the shift (in frames, within
+// +-64) at which they differ least.
+int64_t BestShift(const std::string& song, int64_t start, const std::string& file) {
+    const int64_t skip = 4096;  // past the encoder's first block
+    const std::vector<int16_t> heard = LeftChannel(file, skip, 4096);
+    const std::vector<int16_t> source = LeftChannel(song, start + skip - 64, 4096 + 128);
+    if (heard.size() != 4096 || source.size() != 4096 + 128) return -1000;
+    int64_t best = 0;
+    double bestError = -1;
+    for (int64_t shift = -64; shift <= 64; ++shift) {
+        double error = 0;
+        for (size_t i = 0; i < heard.size(); ++i) {
+            const double d = heard[i] - source[static_cast<size_t>(64 + shift) + i];
+            error += d * d;
+        }
+        if (bestError < 0 || error < bestError) {
+            bestError = error;
+            best = shift;
+        }
+    }
+    return best;
+}
+
 fs::path EmptyFolder(const std::string& name) {
     const fs::path folder = test::Scratch("export window " + name);
     fs::remove_all(folder);
@@ -119,7 +167,10 @@ class ExportWindowTest : public QObject {
         RingtoneFacts facts;
         std::string error;
         QVERIFY2(ReadRingtone(out.string(), facts, error), error.c_str());
-        QCOMPARE(facts.frames, int64_t{15} * 44100);
+        // The points' own span, made 44.1 kHz (within the resampler's rounding).
+        const double span = w->selection.Seconds(w->SelEnd - w->SelStart);
+        QVERIFY2(std::llabs(facts.frames - std::llround(span * 44100)) <= 1,
+                 qPrintable(QString::number(facts.frames)));
         QCOMPARE(facts.brand, std::string("M4A "));
         QCOMPARE(test::FilesIn(folder), std::vector<std::string>{"My Tone.m4r"});
         // The output's folder opened afterwards.
@@ -197,6 +248,7 @@ class ExportWindowTest : public QObject {
 
     void openingAnotherSongLetsTheExportFinish() {
         OpenAndMark(Song(60), 0, 261);  // 30.1 s
+        const double span = w->selection.Seconds(w->SelEnd - w->SelStart);
         const fs::path folder = EmptyFolder("reopened");
         w->outedit->setText(QString::fromStdString((folder / "a.m4r").string()));
         bool reopened = false;
@@ -213,7 +265,7 @@ class ExportWindowTest : public QObject {
         RingtoneFacts facts;
         std::string error;
         QVERIFY2(ReadRingtone((folder / "a.m4r").string(), facts, error), error.c_str());
-        QCOMPARE(facts.frames, int64_t{30} * 44100);
+        QVERIFY(std::llabs(facts.frames - std::llround(span * 44100)) <= 1);
         QCOMPARE(w->eedit->maximum(), 12);  // the other song is open now
     }
 
@@ -325,11 +377,62 @@ class ExportWindowTest : public QObject {
         QCOMPARE(w->titedit->text(), QString("kept"));
     }
 
+    // Clicks at columns that fall between whole seconds: the boxes, the length, the button and
+    // the file all follow the two points, to the millisecond and to the frame.
+    void theFileIsTheMarkedSpan_data() {
+        QTest::addColumn<int>("startColumn");
+        QTest::addColumn<int>("endColumn");
+        QTest::addColumn<bool>("exportOn");
+        QTest::addColumn<bool>("over");
+        // A minute over 520 columns: 5088.46 frames, 0.1154 s a column.
+        QTest::newRow("6.1 to 21.1 s") << 53 << 183 << true << false;
+        QTest::newRow("1.9615 s: too short") << 190 << 207 << false << false;
+        QTest::newRow("2.077 s: long enough") << 190 << 208 << true << false;
+        QTest::newRow("40.04 s: over the limit") << 10 << 357 << true << true;
+    }
+    void theFileIsTheMarkedSpan() {
+        QFETCH(int, startColumn);
+        QFETCH(int, endColumn);
+        QFETCH(bool, exportOn);
+        QFETCH(bool, over);
+        nextFile = NoiseSong();
+        w->btnselectClick();
+        QVERIFY(w->WaitForOpening());
+        w->fadeincheck->click();  // the file's first samples as the song has them
+        QTest::mouseClick(w->PB, Qt::LeftButton, {}, QPoint(startColumn, 50));
+        QTest::mouseClick(w->PB, Qt::RightButton, {}, QPoint(endColumn, 50));
+        const HSTREAM h = w->PreviewStream;
+        const int64_t startFrame = w->SelStart / 4, endFrame = w->SelEnd / 4;
+        const double start = BASS_ChannelBytes2Seconds(h, w->SelStart);
+        const double span = BASS_ChannelBytes2Seconds(h, w->SelEnd - w->SelStart);
+        QCOMPARE(w->sedit->text(), QString::fromStdString(FormatTime(start)));
+        QCOMPARE(w->eedit->text(),
+                 QString::fromStdString(FormatTime(BASS_ChannelBytes2Seconds(h, w->SelEnd))));
+        QCOMPARE(w->lengthedit->toolTip().section(':', 0, 0),
+                 QString::fromStdString(FormatLength(span)));
+        QCOMPARE(w->btnconvert->isEnabled(), exportOn);
+        QCOMPARE(w->lengthedit->property("overLimit").toBool(), over);
+        if (!exportOn) return;
+        const fs::path out = EmptyFolder("span") / "span.m4r";
+        w->outedit->setText(QString::fromStdString(out.string()));
+        QTest::mouseClick(w->btnconvert, Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(!w->Exporting(), kHangGuardMs);
+        QVERIFY2(errors.isEmpty(), qPrintable(errors.join("; ")));
+        RingtoneFacts facts;
+        std::string error;
+        QVERIFY2(ReadRingtone(out.string(), facts, error), error.c_str());
+        QCOMPARE(facts.frames, endFrame - startFrame);
+        // It starts at the start's own frame, the one the preview's loop goes back to.
+        QCOMPARE(BestShift(nextFile.toStdString(), startFrame, out.string()), int64_t{0});
+    }
+
     void theLengthShowsItsWholeNumberAndThePhonesLimit_data() {
         QTest::addColumn<int>("seconds");
         QTest::addColumn<bool>("over");
         QTest::newRow("40 s") << 40 << false;
         QTest::newRow("41 s") << 41 << true;
+        // Red and bold the first time: measured in the plain face it lost its first digit.
+        QTest::newRow("161 s") << 161 << true;
         QTest::newRow("3593 s") << 3593 << true;
     }
     void theLengthShowsItsWholeNumberAndThePhonesLimit() {
@@ -343,10 +446,16 @@ class ExportWindowTest : public QObject {
         // All of it fits in the box: nothing scrolled out of view.
         QVERIFY(w->lengthedit->fontMetrics().horizontalAdvance(text) <=
                 w->lengthedit->contentsRect().width() - 8);
-        QVERIFY(w->lengthedit->toolTip().startsWith(QString::number(seconds) + " sec"));
+        QVERIFY(w->lengthedit->toolTip().startsWith(QString::number(seconds) + ".000 sec"));
         QCOMPARE(w->lengthedit->toolTip().contains("iPhone"), over);
         QCOMPARE(w->lengthedit->property("overLimit").toBool(), over);
         QCOMPARE(w->lengthedit->palette().color(QPalette::Text) != QColor(70, 52, 19), over);
+        if (seconds == 40) {
+            // One frame more shows the same milliseconds, and is over the limit all the same.
+            w->selection.SetSelectionEnd(BASS_ChannelSeconds2Bytes(w->PreviewStream, 40) + 4);
+            QCOMPARE(w->lengthedit->toolTip().left(10), QString("40.000 sec"));
+            QVERIFY(w->lengthedit->property("overLimit").toBool());
+        }
         // A new song starts plain.
         nextFile = Song(12);
         w->btnselectClick();

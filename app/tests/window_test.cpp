@@ -154,12 +154,12 @@ class WindowTest : public QObject {
         row("btnpause", "", true, {46, 229, 33, 33});
         row("btnstop", "", true, {85, 229, 33, 33});
         row("sGroupBox1", "", true, {127, 223, 402, 39});
-        row("sLabel6", "Start time:", true, {17, 16, -1, -1});
-        row("sedit", "0", true, {74, 13, 50, 21}, {0, 0, 0});
-        row("sLabel7", "End time:", true, {143, 16, -1, -1});
-        row("eedit", "0", true, {197, 13, 50, 21}, {0, 0, 0});
+        row("sLabel6", "Start time:", true, {4, 16, -1, -1});
+        row("sedit", "0:00.000", true, {60, 13, 72, 21}, {0, 0});
+        row("sLabel7", "End time:", true, {137, 16, -1, -1});
+        row("eedit", "0:00.000", true, {188, 13, 72, 21}, {0, 0});
         row("sLabel8", "Select Lenth:", true, {265, 16, -1, -1});
-        row("lengthedit", "0 sec", true, {334, 13, 50, 21});
+        row("lengthedit", "0.000 sec", true, {333, 13, 65, 21});
         row("loopcheck", "Loop play select part", true, {7, 267, -1, -1}, {false});
         row("checkgain", "Gain", true, {154, 267, -1, -1}, {false});
         row("gaintrack", "", true, {230, 264, 120, 23}, {-12, 12, 0});
@@ -208,6 +208,11 @@ class WindowTest : public QObject {
         }
         if (auto* edit = qobject_cast<QLineEdit*>(widget)) {
             if (name != "outedit") QCOMPARE(edit->text(), text);
+        }
+        if (auto* time = dynamic_cast<TimeBox*>(widget)) {
+            QCOMPARE(time->text(), text);
+            QCOMPARE(QVariantList({time->maximum(), time->value()}), extra);
+            QVERIFY(!time->findChild<QLineEdit*>()->isReadOnly());
         }
         if (auto* spin = qobject_cast<QSpinBox*>(widget)) {
             QCOMPARE(spin->text(), text);
@@ -357,7 +362,7 @@ class WindowTest : public QObject {
         QCOMPARE(w->sedit->maximum(), 2);
         QCOMPARE(w->eedit->maximum(), 2);
         QCOMPARE(w->sedit->value(), 0);
-        QCOMPARE(w->lengthedit->text(), QString("0 Sec"));
+        QCOMPARE(w->lengthedit->toolTip(), QString("0.000 sec"));
         QCOMPARE(w->PreviewEffects.Format().Bits, 16);
         QCOMPARE(w->PreviewEffects.Format().Rate, 44100);
         QCOMPARE(w->PreviewEffects.Format().Channels, 2);
@@ -697,7 +702,7 @@ class WindowTest : public QObject {
         QTest::mouseClick(w->PB, Qt::RightButton, {}, QPoint(400, 50));
         QCOMPARE(w->SelEnd.load(), int64_t{400} * perColumn);
         QCOMPARE(w->eedit->value(), 400 * 923 / 16000);
-        QCOMPARE(w->lengthedit->text(), QString("17 sec"));
+        QCOMPARE(w->lengthedit->toolTip(), QString("17.306 sec"));
         QVERIFY(w->btnconvert->isEnabled());
         // A click at column 0 sets the start to the very beginning.
         QTest::mouseClick(w->PB, Qt::LeftButton, {}, QPoint(0, 50));
@@ -713,13 +718,13 @@ class WindowTest : public QObject {
                          Qt::NoButton, Qt::LeftButton, Qt::NoModifier);
         QApplication::sendEvent(w->PB, &move);
         QCOMPARE(w->SelStart.load(), int64_t{400} * perColumn);
-        QCOMPARE(w->SelEnd.load(), int64_t{519} * perColumn);
+        QCOMPARE(w->SelEnd.load(), int64_t{519} * perColumn - 1);  // a whole frame
         QCOMPARE(w->pointer.DragMode, DragModes::Start);
         QTest::mouseRelease(w->PB, Qt::LeftButton, {}, QPoint(700, 50));
         QCOMPARE(w->pointer.DragMode, DragModes::None);
     }
 
-    void spinBoxesStepByWholeSecondsAndTakeNoTyping() {
+    void spinBoxesStepByWholeSeconds() {
         Open(Wav("w8k-30.wav", 8000, 1, 30));
         w->show();
         QVERIFY(QTest::qWaitForWindowExposed(w.get()));
@@ -755,7 +760,7 @@ class WindowTest : public QObject {
         const int64_t held = w->SelStart.load() / 16000 - 13;
         QVERIFY2(held >= 3 && held <= 9, qPrintable(QString::number(held)));
         w->selection.SetSelectionStart(12 * 16000);
-        // Typing changes nothing.
+        // Typing changes nothing before Enter.
         QTest::keyClicks(w->sedit, "7");
         QCOMPARE(w->sedit->value(), 12);
         QCOMPARE(w->SelStart.load(), int64_t{12} * 16000);
@@ -772,6 +777,163 @@ class WindowTest : public QObject {
         QCOMPARE(w->SelEnd.load(), int64_t{30} * 16000);
         w->eeditDownClick();
         QCOMPARE(w->SelEnd.load(), int64_t{29} * 16000);
+    }
+
+    // A time typed into a box takes effect on Enter or when the box loses the focus, pulled into
+    // the song; before that, and for what is not a time, nothing moves.
+    void typedTimes_data() {
+        QTest::addColumn<bool>("end");
+        QTest::addColumn<QString>("typed");
+        QTest::addColumn<bool>("enter");      // else the focus leaves
+        QTest::addColumn<int64_t>("frames");  // at 8000 Hz; -1: not set
+        QTest::addColumn<QString>("shown");
+        QTest::newRow("seconds") << false << "12.25" << true << int64_t{98000} << "0:12.250";
+        QTest::newRow("m:ss.ss") << false << "0:07.25" << false << int64_t{58000} << "0:07.250";
+        QTest::newRow("m:ss.mmm end")
+            << true << "0:20.125" << true << int64_t{161000} << "0:20.125";
+        QTest::newRow("whole seconds") << true << "7" << false << int64_t{56000} << "0:07.000";
+        QTest::newRow("past the end")
+            << true << "1:05.250" << true << int64_t{240000} << "0:30.000";
+        QTest::newRow("not a time") << false << "1:5" << true << int64_t{-1} << "0:00.000";
+    }
+    void typedTimes() {
+        QFETCH(bool, end);
+        QFETCH(QString, typed);
+        QFETCH(bool, enter);
+        QFETCH(int64_t, frames);
+        QFETCH(QString, shown);
+        Open(Wav("w8k-30.wav", 8000, 1, 30));
+        TimeBox* box = end ? w->eedit : w->sedit;
+        box->selectAll();
+        QTest::keyClicks(box, typed);
+        // Nothing before Enter or the focus leaving.
+        QCOMPARE(w->SelStart.load(), Tfrmmain::kNotSet);
+        QCOMPARE(w->SelEnd.load(), Tfrmmain::kNotSet);
+        if (enter) {
+            QTest::keyClick(box, Qt::Key_Return);
+        } else {
+            QFocusEvent out(QEvent::FocusOut, Qt::TabFocusReason);
+            QApplication::sendEvent(box, &out);
+        }
+        QCOMPARE((end ? w->SelEnd : w->SelStart).load(),
+                 frames < 0 ? Tfrmmain::kNotSet : frames * 2);
+        QCOMPARE(box->text(), shown);
+        // Letters do not go in at all.
+        QTest::keyClicks(box, "ab");
+        QCOMPARE(box->text(), shown);
+    }
+
+    // I and O at the play position, the arrows on the point placed last, L for the loop.
+    void selectionKeys() {
+        Open(Wav("w8k-30.wav", 8000, 1, 30));
+        w->show();
+        QVERIFY(QTest::qWaitForWindowExposed(w.get()));
+        const HSTREAM h = w->PreviewStream;
+        w->btnpauseClick();
+        w->btnhelp->setFocus();
+        BASS_ChannelSetPosition(h, 5 * 16000, BASS_POS_BYTE);
+        QTest::keyClick(w.get(), Qt::Key_I);
+        QCOMPARE(w->SelStart.load(), int64_t{5} * 16000);
+        BASS_ChannelSetPosition(h, 9 * 16000, BASS_POS_BYTE);
+        QTest::keyClick(w.get(), Qt::Key_O);
+        QCOMPARE(w->SelEnd.load(), int64_t{9} * 16000);
+        struct Move {
+            Qt::Key key;
+            Qt::KeyboardModifiers modifiers;
+            int64_t by;  // bytes: 16 a millisecond
+        };
+        const Move moves[] = {{Qt::Key_Left, Qt::NoModifier, -160},
+                              {Qt::Key_Right, Qt::ShiftModifier, 16},
+                              {Qt::Key_Right, Qt::ControlModifier, 16000},
+                              {Qt::Key_Left, Qt::ShiftModifier, -16}};
+        int64_t endAt = w->SelEnd;
+        for (const Move& m : moves) {
+            QTest::keyClick(w.get(), m.key, m.modifiers);
+            endAt += m.by;
+            QCOMPARE(w->SelEnd.load(), endAt);
+        }
+        QCOMPARE(w->SelStart.load(), int64_t{5} * 16000);  // the end was placed last
+        QCOMPARE(w->eedit->text(), QString("0:09.990"));
+        // A box that places the start makes the start the one the arrows move.
+        w->seditUpClick();
+        QTest::keyClick(w.get(), Qt::Key_Right);
+        QCOMPARE(w->SelStart.load(), int64_t{6} * 16000 + 160);
+        QCOMPARE(w->SelEnd.load(), endAt);
+        // The end of the song stops a step.
+        BASS_ChannelSetPosition(h, 30 * 16000 - 100, BASS_POS_BYTE);
+        QTest::keyClick(w.get(), Qt::Key_O);
+        QTest::keyClick(w.get(), Qt::Key_Right, Qt::ControlModifier);
+        QCOMPARE(w->SelEnd.load(), int64_t{30} * 16000);
+        QVERIFY(!w->loopcheck->isChecked());
+        QTest::keyClick(w.get(), Qt::Key_L);
+        QVERIFY(w->loopcheck->isChecked());
+        QVERIFY(w->selection.loopChecked.load());
+        QTest::keyClick(w.get(), Qt::Key_L);
+        QVERIFY(!w->loopcheck->isChecked());
+        // Being typed in, a box keeps the keys for itself.
+        w->sedit->setFocus();
+        const int64_t start = w->SelStart;
+        QTest::keyClick(w->sedit, Qt::Key_Left);
+        QCOMPARE(w->SelStart.load(), start);
+    }
+
+    void playAfterStopPlaysThePart() {
+        Open(Wav("w8k-30.wav", 8000, 1, 30));
+        const HSTREAM h = w->PreviewStream;
+        w->btnstopClick();
+        w->btnplayClick();
+        QCOMPARE(BASS_ChannelGetPosition(h, BASS_POS_BYTE), QWORD{0});  // no start: from 0:00
+        w->selection.SetSelectionStart(int64_t{4} * 16000 + 8);
+        w->btnstopClick();
+        QCOMPARE(BASS_ChannelGetPosition(h, BASS_POS_BYTE), QWORD{0});
+        w->btnplayClick();
+        QCOMPARE(BASS_ChannelIsActive(h), BASS_ACTIVE_PLAYING);
+        QCOMPARE(BASS_ChannelGetPosition(h, BASS_POS_BYTE), QWORD{4 * 16000 + 8});
+        // Play after Pause goes on where it was.
+        BASS_ChannelSetPosition(h, 10 * 16000, BASS_POS_BYTE);
+        w->btnpauseClick();
+        w->btnplayClick();
+        QCOMPARE(BASS_ChannelGetPosition(h, BASS_POS_BYTE), QWORD{10 * 16000});
+    }
+
+    // On a tone whose mono sum rises through zero at frames 37, 137, 237 ...: with the box
+    // ticked each point, however placed, lands on one; without it none moves.
+    void snapToZeroCrossing() {
+        Open(QString::fromStdString(
+            test::Made("window-snap-441.wav",
+                       "-f lavfi -i \"aevalsrc=0.5*sin(2*PI*441*(t-37/44100)):s=44100:d=6\" -ac 2 "
+                       "-c:a pcm_s16le")));
+        w->show();
+        QVERIFY(QTest::qWaitForWindowExposed(w.get()));
+        QVERIFY(w->snapcheck->geometry().left() >= 8 && w->snapcheck->geometry().right() <= 150);
+        QVERIFY(w->snapcheck->geometry().top() >= Tfrmmain::kStripTop);
+        auto onCrossing = [](int64_t bytes) { return bytes % 4 == 0 && (bytes / 4) % 100 == 37; };
+        w->snapcheck->click();
+        QTest::mouseClick(w->PB, Qt::LeftButton, {}, QPoint(101, 50));
+        QVERIFY2(onCrossing(w->SelStart), qPrintable(QString::number(w->SelStart / 4)));
+        // The end lands just past its crossing's frame: the file's last sample is that one.
+        QTest::mouseClick(w->PB, Qt::RightButton, {}, QPoint(300, 50));
+        QVERIFY(onCrossing(w->SelEnd - 4));
+        w->sedit->selectAll();
+        QTest::keyClicks(w->sedit, "1");
+        QTest::keyClick(w->sedit, Qt::Key_Return);
+        QCOMPARE(w->SelStart.load(), int64_t{44137} * 4);
+        w->btnpauseClick();
+        w->btnhelp->setFocus();
+        BASS_ChannelSetPosition(w->PreviewStream, int64_t{88200} * 4, BASS_POS_BYTE);
+        QTest::keyClick(w.get(), Qt::Key_I);
+        QCOMPARE(w->SelStart.load(), int64_t{88237} * 4);
+        // A step goes on to the next crossing that way: 1 ms to the right is still nearest to
+        // the one the point is on.
+        QTest::keyClick(w.get(), Qt::Key_Right, Qt::ShiftModifier);
+        QCOMPARE(w->SelStart.load(), int64_t{88337} * 4);
+        w->seditUpClick();  // 3 s, to the crossing 37 frames on
+        QCOMPARE(w->SelStart.load(), int64_t{132337} * 4);
+        w->snapcheck->click();
+        w->seditUpClick();
+        QCOMPARE(w->SelStart.load(), int64_t{4} * 44100 * 4);
+        QTest::keyClick(w.get(), Qt::Key_Right, Qt::ShiftModifier);
+        QCOMPARE(w->SelStart.load(), (int64_t{4} * 44100 + 44) * 4);
     }
 
     void loopingPlaysTheSelectionOverAndOver() {

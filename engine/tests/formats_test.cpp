@@ -40,7 +40,7 @@ TEST(Formats, EveryExtensionIsTakenAndOpenedAsTabled) {
         {".wav", true, true, generic, generic},
         {".aif", true, false, generic, generic},
         {".mo3", true, false, generic, generic},
-        {".aiff", false, true, generic, generic},
+        {".aiff", true, true, generic, generic},
         {".it", true, true, generic, generic},
         {".xm", true, true, generic, generic},
         {".s3m", true, true, generic, generic},
@@ -53,13 +53,15 @@ TEST(Formats, EveryExtensionIsTakenAndOpenedAsTabled) {
         {".aac", true, true, BASS_AAC_StreamCreateFile, BASS_AAC_StreamCreateFile},
         {".mp4", true, true, BASS_MP4_StreamCreateFile, BASS_MP4_StreamCreateFile},
         {".m4a", true, true, BASS_MP4_StreamCreateFile, BASS_MP4_StreamCreateFile},
-        {".m4b", false, true, BASS_MP4_StreamCreateFile, BASS_MP4_StreamCreateFile},
+        {".m4b", true, true, BASS_MP4_StreamCreateFile, BASS_MP4_StreamCreateFile},
         {".alac", true, false, BASS_ALAC_StreamCreateFile, BASS_ALAC_StreamCreateFile},
         {".mpc", true, true, BASS_MPC_StreamCreateFile, BASS_MPC_StreamCreateFile},
-        {".mpp", false, true, BASS_MPC_StreamCreateFile, BASS_MPC_StreamCreateFile},
-        {".mp+", false, true, BASS_MPC_StreamCreateFile, BASS_MPC_StreamCreateFile},
+        {".mpp", true, true, BASS_MPC_StreamCreateFile, BASS_MPC_StreamCreateFile},
+        {".mp+", true, true, BASS_MPC_StreamCreateFile, BASS_MPC_StreamCreateFile},
         {".flac", true, true, BASS_FLAC_StreamCreateFile, BASS_FLAC_StreamCreateFile},
-        {".fla", false, true, BASS_FLAC_StreamCreateFile, BASS_FLAC_StreamCreateFile},
+        {".fla", true, true, BASS_FLAC_StreamCreateFile, BASS_FLAC_StreamCreateFile},
+        {".opus", true, false, generic, generic},
+        {".wv", true, false, generic, generic},
         {".m4r", false, false, generic, generic},
         {"", false, false, generic, generic},
     };
@@ -78,7 +80,7 @@ TEST(Formats, EveryExtensionIsTakenAndOpenedAsTabled) {
         EXPECT_EQ(PreviewCreateFor(r.ext), r.preview) << r.ext;
         EXPECT_EQ(ExportCreateFor(r.ext), r.exported) << r.ext;
     }
-    EXPECT_EQ(patterns, 22);
+    EXPECT_EQ(patterns, 29);
     EXPECT_EQ(DropList().size(), 24u);
     EXPECT_EQ(DropList().front(), ".aac");
     EXPECT_EQ(DropList().back(), ".umx");

@@ -1,16 +1,19 @@
 // The selection on a real stream: displays, the export button and where its three syncs act,
-// observed by pulling the stream through them; pointer editing and whole-second steps.
+// observed by pulling the stream through them; pointer editing and whole-second steps; the
+// time texts; snapping the points to zero crossings.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <optional>
 #include <vector>
 
 #include "editing.h"
 #include "fixtures.h"
 #include "selection.h"
+#include "snap.h"
 
 namespace chime::test {
 namespace {
@@ -129,27 +132,29 @@ TEST_P(SelectionCases, DisplaysExportAndSyncs) {
 const Case kCases[] = {
     {"NothingSet", {}, {}, {}, {}, {}, {}, {}, -1, -1},
     // A start at 0 is a start: it shows, loops back to 0 and the export takes it.
-    {"StartAtZeroIsSet", {{'s', 0}, {'e', 7}}, 0, 7, "7 sec", true, {0}, {2}, 7, 0},
+    {"StartAtZeroIsSet", {{'s', 0}, {'e', 7}}, 0, 7, "7.000 sec", true, {0}, {2}, 7, 0},
     // An end alone shows, and places its loop and fade-out syncs (counted from 0); the length
     // and the export wait for the start.
     {"EndOnly", {{'e', 8}}, {}, 8, {}, {}, {}, {3}, 8, -1},
     {"StartOnly", {{'s', 3}}, 3, {}, {}, {}, {3}, {}, -1, -1},
     // A start after the end exchanges the points, with all three syncs.
-    {"Exchange", {{'f', 3}, {'e', 4}, {'s', 9}}, 4, 9, "5 sec", true, {4}, {6}, 9, 4},
+    {"Exchange", {{'f', 3}, {'e', 4}, {'s', 9}}, 4, 9, "5.000 sec", true, {4}, {6}, 9, 4},
     // Equal points: no exchange; the loop jumps to where it is, so playback runs on.
-    {"EqualPoints", {{'s', 6}, {'e', 6}}, 6, 6, "0 sec", false, {6}, {}, 6, -1},
+    {"EqualPoints", {{'s', 6}, {'e', 6}}, 6, 6, "0.000 sec", false, {6}, {}, 6, -1},
     // The length is the exact difference, not the boxes' difference.
-    {"HalfToTwoPointFour", {{'s', 0.5}, {'e', 2.4}}, 0, 2, "1 sec", false, {0.5}, {}, 2.4, 0.5},
-    {"OneToThree", {{'s', 1}, {'e', 3}}, 1, 3, "2 sec", true, {1}, {}, 3, 1},
+    {"HalfToTwoPointFour", {{'s', 0.5}, {'e', 2.4}}, 0, 2, "1.900 sec", false, {0.5}, {}, 2.4, 0.5},
+    // The export's two seconds are judged on the exact span too.
+    {"JustUnderTwo", {{'s', 1}, {'e', 2.999}}, 1, 2, "1.999 sec", false, {1}, {}, 2.999, 1},
+    {"OneToThree", {{'s', 1}, {'e', 3}}, 1, 3, "2.000 sec", true, {1}, {}, 3, 1},
     // A fade-out needs more room than its own length.
-    {"FiveSecondsGetsNoFadeOut", {{'s', 2}, {'e', 7}}, 2, 7, "5 sec", true, {2}, {}, 7, 2},
-    {"FivePointOneGetsOne", {{'s', 2}, {'e', 7.1}}, 2, 7, "5 sec", true, {2}, {2.1}, 7.1, 2},
+    {"FiveSecondsGetsNoFadeOut", {{'s', 2}, {'e', 7}}, 2, 7, "5.000 sec", true, {2}, {}, 7, 2},
+    {"FivePointOneGetsOne", {{'s', 2}, {'e', 7.1}}, 2, 7, "5.100 sec", true, {2}, {2.1}, 7.1, 2},
     // A new fade-out length counts from the next placement of the end.
     {"FadeLengthChangedLater",
      {{'s', 2}, {'e', 10}, {'f', 3}},
      2,
      10,
-     "8 sec",
+     "8.000 sec",
      true,
      {2},
      {5},
@@ -159,15 +164,37 @@ const Case kCases[] = {
      {{'s', 2}, {'e', 10}, {'f', 3}, {'e', 10}},
      2,
      10,
-     "8 sec",
+     "8.000 sec",
      true,
      {2},
      {7},
      10,
      2},
     // Moving the start leaves the end's syncs alone.
-    {"StartMovedAfterEnd", {{'s', 2}, {'e', 10}, {'s', 4}}, 4, 10, "6 sec", true, {4}, {5}, 10, 4},
+    {"StartMovedAfterEnd",
+     {{'s', 2}, {'e', 10}, {'s', 4}},
+     4,
+     10,
+     "6.000 sec",
+     true,
+     {4},
+     {5},
+     10,
+     4},
 };
+
+TEST(TimeText, MillisecondsCutNeverRounded) {
+    const std::pair<double, const char*> times[] = {
+        {0, "0:00.000"},       {65.25, "1:05.250"},
+        {59.9999, "0:59.999"}, {269010.0 / 44100, "0:06.100"},
+        {3599.5, "59:59.500"}, {3600, "60:00.000"},
+    };
+    for (const auto& [seconds, text] : times)
+        EXPECT_EQ(FormatTime(seconds), text) << seconds;
+    EXPECT_EQ(FormatLength(30.25), "30.250 sec");
+    EXPECT_EQ(FormatLength(161), "161.000 sec");
+    EXPECT_EQ(FormatLength(40.0009), "40.000 sec");
+}
 
 INSTANTIATE_TEST_SUITE_P(Sequences, SelectionCases, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.name); });
@@ -255,11 +282,11 @@ TEST(Editing, StepsColumnsAndDrags) {
     EXPECT_EQ(sel.SelStart, 50 * 3000);
     EXPECT_EQ(sel.SelEnd, At(20));
     EXPECT_EQ(view.end, 20);
-    EXPECT_EQ(view.length, "10 sec");
+    EXPECT_EQ(view.length, "10.625 sec");  // from 9.375 s
     pointer.MouseDown(DragModes::Start, 250, 3000);
     pointer.MouseUp();
     EXPECT_EQ(sel.SelStart, At(20));
-    EXPECT_EQ(view.length, "0 sec");
+    EXPECT_EQ(view.length, "0.000 sec");
     EXPECT_EQ(view.exportOn, false);
     pointer.MouseDown(DragModes::Play, 519, 3000);
     EXPECT_EQ(BASS_ChannelGetPosition(stream, BASS_POS_BYTE), At(20));
@@ -302,6 +329,117 @@ TEST(SelectionPlaying, TheLoopReallyJumpsBack) {
     // 1.5 s of a 0.4 s loop entered 0.5 s before its end: back at 0.5, 0.9 and 1.3 s.
     EXPECT_EQ(wraps, 3);
     BASS_StreamFree(stream);
+}
+
+}  // namespace
+}  // namespace chime::test
+
+namespace chime::test {
+namespace {
+
+// 441 Hz at 44100 Hz, stereo, delayed by 37 frames: the mono sum rises through zero exactly
+// at frames 37, 137, 237 ... (and falls through it at 87, 187 ...).
+std::string KnownTone() {
+    return Made("snap-441.wav",
+                "-f lavfi -i \"aevalsrc=0.5*sin(2*PI*441*(t-37/44100)):s=44100:d=3\" -ac 2 "
+                "-c:a pcm_s16le");
+}
+
+struct Decoded {
+    std::vector<int32_t> mono;
+    explicit Decoded(const std::string& path) {
+        const HSTREAM s = BASS_StreamCreateFile(FALSE, path.c_str(), 0, 0, BASS_STREAM_DECODE);
+        const std::vector<uint8_t> bytes = PullAll(s);
+        BASS_StreamFree(s);
+        const auto* samples = reinterpret_cast<const int16_t*>(bytes.data());
+        for (size_t f = 0; f < bytes.size() / 4; ++f)
+            mono.push_back(samples[2 * f] + samples[2 * f + 1]);
+    }
+    // The largest step between neighbouring frames within 10 ms of frame.
+    int32_t LargestStepNear(int64_t frame) const {
+        int32_t largest = 0;
+        for (int64_t f = std::max<int64_t>(1, frame - 441);
+             f <= std::min<int64_t>(static_cast<int64_t>(mono.size()) - 1, frame + 441); ++f)
+            largest = std::max(largest, std::abs(mono[f] - mono[f - 1]));
+        return largest;
+    }
+};
+
+class SnapTest : public ::testing::Test {
+  protected:
+    void Open(const std::string& path) {
+        preview = BASS_StreamCreateFile(FALSE, path.c_str(), 0, 0, BASS_STREAM_DECODE);
+        decoder = BASS_StreamCreateFile(FALSE, path.c_str(), 0, 0, BASS_STREAM_DECODE);
+        ASSERT_NE(preview, 0u);
+        ASSERT_NE(decoder, 0u);
+        snap = std::make_unique<ZeroCrossingSnap>(decoder);
+        ASSERT_TRUE(snap->Usable());
+        sel.SetStream(preview);
+        sel.snapPoint = [this](int64_t p, bool end) { return snap->Snap(p, end); };
+    }
+    void TearDown() override {
+        BASS_StreamFree(preview);
+        BASS_StreamFree(decoder);
+    }
+    HSTREAM preview = 0, decoder = 0;
+    std::unique_ptr<ZeroCrossingSnap> snap;
+    View view;
+    Selection sel{view};
+};
+
+TEST_F(SnapTest, EachPointGoesToTheNearestRisingCrossingOfTheKnownTone) {
+    ASSERT_NO_FATAL_FAILURE(Open(KnownTone()));
+    struct Row {
+        int64_t placed, start, end;  // frames: where placed, where a start and an end land
+    };
+    // 44100 lies 13 frames after a falling crossing and 37 before a rising one; 44190 is
+    // nearer the rising one after it; 100 frames in is within 10 ms of 37 and 137 alike.
+    const Row rows[] = {{44100, 44137, 44138}, {44150, 44137, 44138}, {44190, 44237, 44238},
+                        {100, 137, 138},       {0, 37, 38},           {131000, 131037, 131038}};
+    for (const Row& r : rows) {
+        sel.SetSelectionStart(r.placed * 4);
+        EXPECT_EQ(sel.SelStart, r.start * 4) << r.placed;
+        sel.Clear();
+        sel.SetSelectionEnd(r.placed * 4);
+        EXPECT_EQ(sel.SelEnd, r.end * 4) << r.placed;
+        sel.Clear();
+    }
+    // A step to the right that the nearest crossing would pull back goes on to the next one.
+    EXPECT_EQ(snap->Snap((44137 + 44) * 4, false, +1, 44137 * 4), 44237 * 4);
+    EXPECT_EQ(snap->Snap((44137 - 44) * 4, false, -1, 44137 * 4), 44037 * 4);
+    // Without the snap nothing moves.
+    sel.snapPoint = nullptr;
+    sel.SetSelectionStart(44100 * 4);
+    sel.SetSelectionEnd(88201 * 4);
+    EXPECT_EQ(sel.SelStart, 44100 * 4);
+    EXPECT_EQ(sel.SelEnd, 88201 * 4);
+}
+
+TEST_F(SnapTest, TheEndsAndTheSeamMakeNoStepLargerThanTheSongsOwn) {
+    // 1 kHz has 44.1 frames a period: its crossings fall between frames.
+    const std::string path =
+        Made("snap-1k.wav",
+             "-f lavfi -i \"aevalsrc=0.4*sin(2*PI*1000*t)+0.2*sin(2*PI*313*t):s=44100:d=3\" "
+             "-ac 2 -c:a pcm_s16le");
+    ASSERT_NO_FATAL_FAILURE(Open(path));
+    const Decoded song(path);
+    for (const auto& [start, end] : std::vector<std::pair<int64_t, int64_t>>{
+             {44100, 88200}, {1000, 50003}, {70001, 120017}, {2222, 3333}}) {
+        sel.SetSelectionStart(start * 4);
+        sel.SetSelectionEnd(end * 4);
+        const int64_t s = sel.SelStart / 4, e = sel.SelEnd / 4;
+        EXPECT_LE(std::llabs(s - start), 442) << start;
+        EXPECT_LE(std::llabs(e - end), 442) << end;
+        const int32_t limit = std::max(song.LargestStepNear(s), song.LargestStepNear(e));
+        EXPECT_LE(std::abs(song.mono[s]), song.LargestStepNear(s)) << start;
+        EXPECT_LE(std::abs(song.mono[e - 1]), song.LargestStepNear(e)) << end;
+        EXPECT_LE(std::abs(song.mono[s] - song.mono[e - 1]), limit) << start << " " << end;
+        // On a crossing: the start's frame or its neighbour is the first at or above zero.
+        EXPECT_TRUE((song.mono[s - 1] < 0 && song.mono[s] >= 0) ||
+                    (song.mono[s] < 0 && song.mono[s + 1] >= 0))
+            << start;
+        sel.Clear();
+    }
 }
 
 }  // namespace
