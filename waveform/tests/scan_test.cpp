@@ -261,6 +261,76 @@ TEST(Scan, StartStopsTheRunningScanFirst) {
     EXPECT_EQ(s.Left(), Row(1, 49, 15));
 }
 
+// Keeps everything a scan hands over, in the order it came.
+struct RecordingSink : ScanSink {
+    int begins = 0;
+    int rate = 0;
+    int channels = 0;
+    int64_t totalFrames = -1;
+    std::vector<int16_t> samples;
+    int64_t frames = 0;
+    std::vector<bool> ends;
+    void Begin(int r, int c, int64_t total) override {
+        ++begins;
+        rate = r;
+        channels = c;
+        totalFrames = total;
+    }
+    void Consume(const int16_t* s, int64_t n) override {
+        samples.insert(samples.end(), s, s + n * channels);
+        frames += n;
+    }
+    void End(bool complete) override { ends.push_back(complete); }
+};
+
+// Every frame of the song reaches the sink once and in order, mono or stereo, a song that
+// ends inside a block included; a scan started after the sink is taken away hands it nothing.
+TEST(Scan, SinkReceivesEveryFrameOnceInOrder) {
+    for (const int channels : {1, 2}) {
+        SCOPED_TRACE(channels);
+        // 1.2345 s: 61 whole blocks of 20 ms and a part one; no two neighbours alike.
+        const int frames = 9876;
+        std::vector<int16_t> song(static_cast<size_t>(frames * channels));
+        for (size_t i = 0; i < song.size(); ++i)
+            song[i] = static_cast<int16_t>((static_cast<int64_t>(i) * 7919) % 65536 - 32768);
+        const std::string path = WriteWav("sink-" + std::to_string(channels), channels, song);
+        RecordingSink sink;
+        Scanner s;
+        s.scan.SetSink(&sink);
+        s.Run(path, kBlockBytes);
+        EXPECT_EQ(sink.begins, 1);
+        EXPECT_EQ(sink.rate, kRate);
+        EXPECT_EQ(sink.channels, channels);
+        EXPECT_EQ(sink.totalFrames, frames);
+        EXPECT_EQ(sink.frames, frames);
+        EXPECT_TRUE(sink.samples == song);
+        EXPECT_EQ(sink.ends, std::vector<bool>{true});
+
+        s.scan.SetSink(nullptr);
+        s.Run(path, kBlockBytes);
+        EXPECT_EQ(sink.begins, 1);
+        EXPECT_EQ(sink.frames, frames);
+    }
+}
+
+// A scan stopped before the end of the data tells its sink so, once, after the last block it
+// handed over.
+TEST(Scan, StoppedScanEndsItsSinkIncomplete) {
+    Scanner s;
+    RecordingSink sink;
+    s.scan.SetSink(&sink);
+    const HSTREAM stream = OpenForScan(WriteWav("sink-stop", 1, Square(60 * kRate, 16384)));
+    ASSERT_NE(stream, 0u);
+    Gate gate(s.scan);
+    ASSERT_TRUE(gate.Hold(stream, 39 * kBlockBytes));
+    s.scan.Start(stream, 2 * kBlockBytes);
+    gate.WaitUntilHeld();
+    s.scan.Stop();
+    EXPECT_EQ(sink.frames, 40 * 160);
+    EXPECT_TRUE(sink.samples == Square(40 * 160, 16384));
+    EXPECT_EQ(sink.ends, std::vector<bool>{false});
+}
+
 // Nothing to scan: the stream handed over is freed all the same, and the levels are clear.
 TEST(Scan, NothingToScan) {
     Scanner s;
