@@ -62,6 +62,16 @@ int64_t PullBlock(HSTREAM stream, bool isFloat, int channels, int64_t frames,
     return n;
 }
 
+// The stream's length in frames, 0 when it has none.
+int64_t StreamFrames(HSTREAM stream) {
+    BASS_CHANNELINFO info{};
+    BASS_ChannelGetInfo(stream, &info);
+    const int64_t frameBytes =
+        ((info.flags & BASS_SAMPLE_FLOAT) != 0 ? 4 : 2) * std::max<int64_t>(1, info.chans);
+    const QWORD length = BASS_ChannelGetLength(stream, BASS_POS_BYTE);
+    return length == QWORD{kDataError} ? 0 : static_cast<int64_t>(length) / frameBytes;
+}
+
 }  // namespace
 
 WaveScan::~WaveScan() {
@@ -71,6 +81,9 @@ WaveScan::~WaveScan() {
 void WaveScan::Start(HSTREAM stream, uint32_t bytesPerColumn) {
     Stop();
     levels_.Clear();
+    if (summary_ != nullptr) {
+        summary_->Reset(stream != 0 && bytesPerColumn != 0 ? StreamFrames(stream) : 0);
+    }
     if (stream == 0) return;
     if (bytesPerColumn == 0) {
         BASS_StreamFree(stream);
@@ -79,9 +92,9 @@ void WaveScan::Start(HSTREAM stream, uint32_t bytesPerColumn) {
     bytesPerColumn_ = bytesPerColumn;
     closing_ = false;
     running_ = true;
-    thread_ = std::thread([this, stream, sink = sink_] {
+    thread_ = std::thread([this, stream, sink = sink_, summary = summary_] {
         pthread_setname_np(pthread_self(), "chime-scan");
-        ScanLevels(stream, sink);
+        ScanLevels(stream, sink, summary);
         running_ = false;
     });
 }
@@ -116,18 +129,15 @@ void WaveScan::StoreBlock(const int16_t* samples, int64_t frames, int channels, 
     }
 }
 
-void WaveScan::ScanLevels(HSTREAM Stream, ScanSink* sink) {
+void WaveScan::ScanLevels(HSTREAM Stream, ScanSink* sink, PeakSummary* summary) {
     constexpr int64_t kColumns = WaveLevels::kColumns;
     BASS_CHANNELINFO info{};
     BASS_ChannelGetInfo(Stream, &info);
     const int channels = std::max(1, static_cast<int>(info.chans));
     const bool isFloat = (info.flags & BASS_SAMPLE_FLOAT) != 0;
-    const int64_t sourceFrameBytes = (isFloat ? 4 : 2) * int64_t{channels};
     // 20 ms a block: the columns done move on often enough for the picture to grow smoothly.
     const int64_t blockFrames = std::max<int64_t>(1, info.freq / 50);
-    const QWORD length = BASS_ChannelGetLength(Stream, BASS_POS_BYTE);
-    const int64_t totalFrames =
-        length == QWORD{kDataError} ? 0 : static_cast<int64_t>(length) / sourceFrameBytes;
+    const int64_t totalFrames = StreamFrames(Stream);
     // The levels count bytes of 16-bit samples, as the window's scale does.
     const int64_t frameBytes = 2 * int64_t{channels};
     if (sink != nullptr) sink->Begin(static_cast<int>(info.freq), channels, totalFrames);
@@ -144,6 +154,7 @@ void WaveScan::ScanLevels(HSTREAM Stream, ScanSink* sink) {
             break;
         }
         StoreBlock(samples.data(), got, channels, from);
+        if (summary != nullptr) summary->Add(samples.data(), got, channels);
         if (sink != nullptr) sink->Consume(samples.data(), got);
         from += got * frameBytes;
         // The next block starts in column from / perColumn: every column before it is final.
@@ -155,6 +166,7 @@ void WaveScan::ScanLevels(HSTREAM Stream, ScanSink* sink) {
         const int64_t reached = (from + bytesPerColumn_.load() - 1) / bytesPerColumn_.load();
         levels_.SetColumnsDone(static_cast<int>(std::min(reached, kColumns)));
     }
+    if (summary != nullptr && complete) summary->Finish();
     if (sink != nullptr) sink->End(complete);
     BASS_StreamFree(Stream);
 }

@@ -331,6 +331,48 @@ TEST(Scan, StoppedScanEndsItsSinkIncomplete) {
     EXPECT_EQ(sink.ends, std::vector<bool>{false});
 }
 
+// The summary built in the same pass holds, at every scale, the peak of exactly the bins that a
+// range touches; a song's last, partial bin counts once the scan has ended.
+TEST(Scan, SummaryHoldsThePeaksOfEveryScale) {
+    const int frames = 100000;
+    std::vector<int16_t> song(2 * frames);
+    uint32_t seed = 12345;
+    for (int16_t& v : song) {
+        seed = seed * 1664525u + 1013904223u;
+        v = static_cast<int16_t>(static_cast<int>(seed >> 16) - 32768);
+    }
+    PeakSummary summary;
+    Scanner s;
+    s.scan.SetSummary(&summary);
+    s.Run(WriteWav("summary", 2, song), kBlockBytes);
+    ASSERT_EQ(summary.TotalFrames(), frames);
+    ASSERT_EQ(summary.FramesDone(), frames);
+    struct Range {
+        int64_t from;
+        int64_t to;
+        int64_t maxBin;
+    };
+    const Range ranges[] = {{0, 1, 64},           {63, 65, 64},        {1000, 1300, 300},
+                            {5000, 40000, 5000},  {0, frames, 100000}, {99990, frames, 64},
+                            {99990, frames, 4096}};
+    for (const Range& r : ranges) {
+        SCOPED_TRACE(std::to_string(r.from) + ".." + std::to_string(r.to));
+        const int64_t bin = summary.BinFrames(r.maxBin);
+        EXPECT_LE(bin, std::max<int64_t>(r.maxBin, PeakSummary::kBaseFrames));
+        EXPECT_GT(bin * 4, std::min<int64_t>(r.maxBin, frames));
+        int left = 0;
+        int right = 0;
+        const int64_t end = std::min<int64_t>((r.to + bin - 1) / bin * bin, frames);
+        for (int64_t f = r.from / bin * bin; f < end; ++f) {
+            left = std::max(left, std::abs(int{song[2 * f]}));
+            right = std::max(right, std::abs(int{song[2 * f + 1]}));
+        }
+        const SidePeak p = summary.Peak(r.from, r.to, bin);
+        EXPECT_EQ(p.left, left);
+        EXPECT_EQ(p.right, right);
+    }
+}
+
 // Nothing to scan: the stream handed over is freed all the same, and the levels are clear.
 TEST(Scan, NothingToScan) {
     Scanner s;
