@@ -39,13 +39,14 @@ void AddBar(const SectionStyle& style, int degree, double bpm, double at, int ra
         notes.push_back(style.keyMidi + kMajorScale[d % 7] + 12 * (d / 7));
     }
     notes.push_back(notes[0] - 12);
+    for (double& note : notes) note = Hz(note);
     std::uniform_real_distribution<double> white(-1.0, 1.0);
     for (size_t i = 0; i < frames && first + i < mix.size(); ++i) {
         const double t = static_cast<double>(i) / rate;
         double v = 0.0;
-        for (double note : notes)
+        for (double hz : notes)
             for (int h = 1; h <= style.harmonics; ++h)
-                v += Sine(Hz(note) * h * t) / (h * notes.size());
+                v += Sine(hz * h * t) / (h * notes.size());
         v *= std::min(1.0, t / 0.02) * style.gain * 0.6;
         const double inBeat = std::fmod(t, beat);
         const int beatNo = static_cast<int>(t / beat);
