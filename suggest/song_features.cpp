@@ -130,7 +130,7 @@ void FeatureSink::Consume(const int16_t* samples, int64_t frames) {
         int32_t sum = 0;
         for (int c = 0; c < channels; ++c)
             sum += samples[f * channels + c];
-        w.ring[w.consumed % kRingFrames] = sum;
+        w.ring[w.consumed & (kRingFrames - 1)] = sum;
         ++w.consumed;
         w.groupSum += sum;
         if (++w.groupCount == w.decimation) {

@@ -39,7 +39,8 @@ void AddBar(const SectionStyle& style, int degree, double bpm, double at, int ra
         notes.push_back(style.keyMidi + kMajorScale[d % 7] + 12 * (d / 7));
     }
     notes.push_back(notes[0] - 12);
-    for (double& note : notes) note = Hz(note);
+    for (double& note : notes)
+        note = Hz(note);
     std::uniform_real_distribution<double> white(-1.0, 1.0);
     for (size_t i = 0; i < frames && first + i < mix.size(); ++i) {
         const double t = static_cast<double>(i) / rate;
