@@ -183,7 +183,8 @@ void Label(SongSections& song) {
         roots.push_back(r);
     }
     song.sections = merged;
-    std::vector<int> labelOf(song.sections.size(), -1);
+    // Indexed by the roots, which count the sections as they were before merging.
+    std::vector<int> labelOf(root.size(), -1);
     std::vector<double> power;
     for (size_t i = 0; i < song.sections.size(); ++i) {
         const int r = roots[i];
