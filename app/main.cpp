@@ -10,6 +10,7 @@
 #include "application.h"
 #include "cli.h"
 #include "mainwindow.h"
+#include "suggest_command.h"
 
 namespace {
 
@@ -21,6 +22,8 @@ void PrintUsage() {
     std::printf(
         "Usage: chimewright [OPTION]... [FILE]\n"
         "  or:  chimewright export INPUT -o OUTPUT --start TIME --end TIME [OPTION]...\n"
+        "  or:  chimewright export INPUT -o OUTPUT --auto [--length SECONDS] [OPTION]...\n"
+        "  or:  chimewright suggest SONG [--length SECONDS]\n"
         "Makes iPhone ringtones from a span of a song.\n"
         "\n"
         "The first form opens the window; a FILE named opens in it as if it had been dropped\n"
@@ -140,8 +143,13 @@ bool ParseWindowCommand(int argc, char** argv, WindowCommand& command, std::stri
 int main(int argc, char** argv) {
     // The export from the command line needs no window, and no display.
     if (argc > 1 && std::strcmp(argv[1], "export") == 0) {
-        return chime::RunExportCommand(std::vector<std::string>(argv + 2, argv + argc));
+        const std::vector<std::string> args(argv + 2, argv + argc);
+        if (chime::WantsAutoExport(args)) return chime::RunAutoExportCommand(args);
+        return chime::RunExportCommand(args);
     }
+    // So does the suggestion of a song's best part.
+    if (argc > 1 && std::strcmp(argv[1], "suggest") == 0)
+        return chime::RunSuggestCommand(std::vector<std::string>(argv + 2, argv + argc));
     // Help, the version and a refused command line need no display either.
     WindowCommand command;
     std::string error;

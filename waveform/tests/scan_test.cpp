@@ -261,6 +261,118 @@ TEST(Scan, StartStopsTheRunningScanFirst) {
     EXPECT_EQ(s.Left(), Row(1, 49, 15));
 }
 
+// Keeps everything a scan hands over, in the order it came.
+struct RecordingSink : ScanSink {
+    int begins = 0;
+    int rate = 0;
+    int channels = 0;
+    int64_t totalFrames = -1;
+    std::vector<int16_t> samples;
+    int64_t frames = 0;
+    std::vector<bool> ends;
+    void Begin(int r, int c, int64_t total) override {
+        ++begins;
+        rate = r;
+        channels = c;
+        totalFrames = total;
+    }
+    void Consume(const int16_t* s, int64_t n) override {
+        samples.insert(samples.end(), s, s + n * channels);
+        frames += n;
+    }
+    void End(bool complete) override { ends.push_back(complete); }
+};
+
+// Every frame of the song reaches the sink once and in order, mono or stereo, a song that
+// ends inside a block included; a scan started after the sink is taken away hands it nothing.
+TEST(Scan, SinkReceivesEveryFrameOnceInOrder) {
+    for (const int channels : {1, 2}) {
+        SCOPED_TRACE(channels);
+        // 1.2345 s: 61 whole blocks of 20 ms and a part one; no two neighbours alike.
+        const int frames = 9876;
+        std::vector<int16_t> song(static_cast<size_t>(frames * channels));
+        for (size_t i = 0; i < song.size(); ++i)
+            song[i] = static_cast<int16_t>((static_cast<int64_t>(i) * 7919) % 65536 - 32768);
+        const std::string path = WriteWav("sink-" + std::to_string(channels), channels, song);
+        RecordingSink sink;
+        Scanner s;
+        s.scan.SetSink(&sink);
+        s.Run(path, kBlockBytes);
+        EXPECT_EQ(sink.begins, 1);
+        EXPECT_EQ(sink.rate, kRate);
+        EXPECT_EQ(sink.channels, channels);
+        EXPECT_EQ(sink.totalFrames, frames);
+        EXPECT_EQ(sink.frames, frames);
+        EXPECT_TRUE(sink.samples == song);
+        EXPECT_EQ(sink.ends, std::vector<bool>{true});
+
+        s.scan.SetSink(nullptr);
+        s.Run(path, kBlockBytes);
+        EXPECT_EQ(sink.begins, 1);
+        EXPECT_EQ(sink.frames, frames);
+    }
+}
+
+// A scan stopped before the end of the data tells its sink so, once, after the last block it
+// handed over.
+TEST(Scan, StoppedScanEndsItsSinkIncomplete) {
+    Scanner s;
+    RecordingSink sink;
+    s.scan.SetSink(&sink);
+    const HSTREAM stream = OpenForScan(WriteWav("sink-stop", 1, Square(60 * kRate, 16384)));
+    ASSERT_NE(stream, 0u);
+    Gate gate(s.scan);
+    ASSERT_TRUE(gate.Hold(stream, 39 * kBlockBytes));
+    s.scan.Start(stream, 2 * kBlockBytes);
+    gate.WaitUntilHeld();
+    s.scan.Stop();
+    EXPECT_EQ(sink.frames, 40 * 160);
+    EXPECT_TRUE(sink.samples == Square(40 * 160, 16384));
+    EXPECT_EQ(sink.ends, std::vector<bool>{false});
+}
+
+// The summary built in the same pass holds, at every scale, the peak of exactly the bins that a
+// range touches; a song's last, partial bin counts once the scan has ended.
+TEST(Scan, SummaryHoldsThePeaksOfEveryScale) {
+    const int frames = 100000;
+    std::vector<int16_t> song(2 * frames);
+    uint32_t seed = 12345;
+    for (int16_t& v : song) {
+        seed = seed * 1664525u + 1013904223u;
+        v = static_cast<int16_t>(static_cast<int>(seed >> 16) - 32768);
+    }
+    PeakSummary summary;
+    Scanner s;
+    s.scan.SetSummary(&summary);
+    s.Run(WriteWav("summary", 2, song), kBlockBytes);
+    ASSERT_EQ(summary.TotalFrames(), frames);
+    ASSERT_EQ(summary.FramesDone(), frames);
+    struct Range {
+        int64_t from;
+        int64_t to;
+        int64_t maxBin;
+    };
+    const Range ranges[] = {{0, 1, 64},           {63, 65, 64},        {1000, 1300, 300},
+                            {5000, 40000, 5000},  {0, frames, 100000}, {99990, frames, 64},
+                            {99990, frames, 4096}};
+    for (const Range& r : ranges) {
+        SCOPED_TRACE(std::to_string(r.from) + ".." + std::to_string(r.to));
+        const int64_t bin = summary.BinFrames(r.maxBin);
+        EXPECT_LE(bin, std::max<int64_t>(r.maxBin, PeakSummary::kBaseFrames));
+        EXPECT_GT(bin * 4, std::min<int64_t>(r.maxBin, frames));
+        int left = 0;
+        int right = 0;
+        const int64_t end = std::min<int64_t>((r.to + bin - 1) / bin * bin, frames);
+        for (int64_t f = r.from / bin * bin; f < end; ++f) {
+            left = std::max(left, std::abs(int{song[2 * f]}));
+            right = std::max(right, std::abs(int{song[2 * f + 1]}));
+        }
+        const SidePeak p = summary.Peak(r.from, r.to, bin);
+        EXPECT_EQ(p.left, left);
+        EXPECT_EQ(p.right, right);
+    }
+}
+
 // Nothing to scan: the stream handed over is freed all the same, and the levels are clear.
 TEST(Scan, NothingToScan) {
     Scanner s;

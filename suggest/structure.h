@@ -1,0 +1,28 @@
+#pragma once
+// The best part of a song: the section that comes back most often (by harmony and timbre,
+// found from the song's similarity to itself over time), the loudest of them, cut from a bar's
+// first beat to a bar's end. Songs without such a section get their loudest stretch.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "song_features.h"
+
+namespace chime {
+
+inline constexpr double kDefaultSuggestSeconds = 30.0;
+
+struct SpanSuggestion {
+    int64_t startFrame = 0;  // sample frames of the song
+    int64_t endFrame = 0;
+    int occurrences = 0;  // how often its section is heard; 0 for a fallback
+    bool onDownbeat = false;
+    std::string reason;  // a few words: why this span
+};
+
+// Any thread. Up to three spans of about lengthSeconds (never longer, nor longer than the
+// song), best first; empty only for a song with no samples.
+std::vector<SpanSuggestion> SuggestSpans(const SongFeatures& song, double lengthSeconds);
+
+}  // namespace chime

@@ -1,0 +1,33 @@
+#pragma once
+// `chimewright suggest` and `chimewright export --auto`: the best part of a song found from the
+// command line, with no window and no display.
+
+#include <string>
+#include <vector>
+
+#include "structure.h"
+
+namespace chime {
+
+// Exit codes: success, a song that could not be read, a command line that was refused.
+inline constexpr int kSuggestOk = 0;
+inline constexpr int kSuggestFailed = 1;
+inline constexpr int kSuggestUsage = 2;
+
+// Opens path, reads it once through the waveform's scan and returns the spans (best first)
+// and the song's rate; false, with the reason in error, when it cannot be read. Needs
+// BASS_Init first.
+bool SuggestForFile(const std::string& path, double lengthSeconds,
+                    std::vector<SpanSuggestion>& spans, int& rate, std::string& error);
+
+// One line of the command's output: start and end in seconds, then the reason.
+std::string DescribeSpan(const SpanSuggestion& span, int rate);
+
+// Runs the arguments after "suggest"; returns the exit code.
+int RunSuggestCommand(const std::vector<std::string>& args);
+// Runs the arguments after "export" when they hold --auto: the span is the best suggestion.
+int RunAutoExportCommand(const std::vector<std::string>& args);
+// True when the arguments after "export" ask for the suggested span.
+bool WantsAutoExport(const std::vector<std::string>& args);
+
+}  // namespace chime
