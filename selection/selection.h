@@ -45,6 +45,8 @@ class Selection {
     // Copies of controls, kept current by the UI thread; the playback thread reads the loop.
     std::atomic<bool> loopChecked{false};
     int fadeOutSeconds = 5;  // UI thread: read when the end is placed
+    // UI thread. A new fade-out length: the fade-out sync moves with it.
+    void SetFadeOutSeconds(int seconds);
     // Called on the playback thread when a fade sync fires.
     std::function<void(HSTREAM channel, Fade fade)> attachPreviewFade;
 
@@ -65,6 +67,7 @@ class Selection {
     int WholeSeconds(int64_t bytes) const;
 
   private:
+    void PlaceFadeOutSync();
     SelectionView& view_;
     HSTREAM stream_ = 0;
 };
