@@ -14,7 +14,6 @@
 #include <time.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -53,18 +52,17 @@ int main(int argc, char** argv) {
         chime::Loudness loudness;
         for (int i = 0; i < 21; ++i) {
             std::string error;
-            const auto t0 = std::chrono::steady_clock::now();
+            // Processor time, as the effects are timed: the machine may be busy.
+            const double t0 = CpuSeconds();
             if (!chime::MeasureSpan(argv[2], 0, 30, loudness, error)) {
                 std::fprintf(stderr, "effects_bench: %s\n", error.c_str());
                 return 1;
             }
-            ms.push_back(
-                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
-                    .count());
+            ms.push_back((CpuSeconds() - t0) * 1000);
         }
         std::sort(ms.begin(), ms.end());
-        std::printf("loudness of 30 s: median %.1f ms (%.1f LUFS, %.1f dBTP)\n", ms[ms.size() / 2],
-                    loudness.lufs, loudness.truePeakDbtp);
+        std::printf("loudness of 30 s: median %.1f ms of CPU (%.1f LUFS, %.1f dBTP)\n",
+                    ms[ms.size() / 2], loudness.lufs, loudness.truePeakDbtp);
         return 0;
     }
     const HSTREAM h =

@@ -19,7 +19,7 @@ LoudnessMeter::LoudnessMeter(int rate, int channels) : channels_(channels) {
     if (rate <= 0 || channels <= 0) return;
     ebur128_state* meter =
         ebur128_init(static_cast<unsigned>(channels), static_cast<unsigned long>(rate),
-                     EBUR128_MODE_I | EBUR128_MODE_TRUE_PEAK);
+                     EBUR128_MODE_I | EBUR128_MODE_TRUE_PEAK | EBUR128_MODE_HISTOGRAM);
     if (meter == nullptr) return;
     if (channels == 6) {
         // The usual order of six channels: left, right, centre, low frequencies (which the
