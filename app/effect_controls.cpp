@@ -6,6 +6,8 @@
 // zero, a click). The fade controls have no handlers of their own: the chain keeps copies of
 // them for the fade set-ups that run on the playback thread.
 
+#include <cmath>
+
 #include "mainwindow.h"
 
 namespace chime {
@@ -13,10 +15,14 @@ namespace chime {
 namespace {
 
 // A box's handler: with a stream, its routine runs while the box is ticked.
-void SwitchEffect(Tfrmmain& w, EffectKind kind, const QCheckBox* box) {
+void SwitchEffect(Tfrmmain& w, EffectKind kind, bool on) {
     w.PreviewEffects.SetSettings(w.EffectControls());
     if (w.PreviewStream == 0) return;
-    w.PreviewEffects.SetEffect(w.PreviewStream, kind, box->isChecked());
+    w.PreviewEffects.SetEffect(w.PreviewStream, kind, on);
+}
+
+QString Decibels(double value, const char* unit) {
+    return QString::number(value, 'f', 1) + " " + unit;
 }
 
 }  // namespace
@@ -26,9 +32,11 @@ EffectSettings Tfrmmain::EffectControls() const {
     s.gainOn = checkgain->isChecked();
     s.gainDb = gaintrack->value();
     s.highPassOn = chighpass->isChecked();
-    s.highCut = barhighcut->value();
+    s.highCutHz = CutoffOfPosition(barhighcut->value());
     s.lowPassOn = clowpass->isChecked();
-    s.lowCut = barlowcut->value();
+    s.lowCutHz = CutoffOfPosition(barlowcut->value());
+    s.normalizeOn = normalizecheck->isChecked();
+    if (LoudnessMeasured()) s.spanLoudnessLufs = spanLoudness_.lufs;
     s.fadeInOn = fadeincheck->isChecked();
     s.fadeInSeconds = spinfadein->value();
     s.fadeOutOn = fadeoutcheck->isChecked();
@@ -36,34 +44,105 @@ EffectSettings Tfrmmain::EffectControls() const {
     return s;
 }
 
+// Normalize sets the gain in place of the slider: one routine serves both.
 void Tfrmmain::checkgainClick() {
-    SwitchEffect(*this, EffectKind::Gain, checkgain);
+    SwitchEffect(*this, EffectKind::Gain, checkgain->isChecked() || normalizecheck->isChecked());
+}
+
+void Tfrmmain::normalizecheckClick() {
+    checkgainClick();
+    gaintrack->setToolTip(GainHint());
 }
 
 void Tfrmmain::chighpassClick() {
-    SwitchEffect(*this, EffectKind::HighPass, chighpass);
+    SwitchEffect(*this, EffectKind::HighPass, chighpass->isChecked());
 }
 
 void Tfrmmain::clowpassClick() {
-    SwitchEffect(*this, EffectKind::LowPass, clowpass);
+    SwitchEffect(*this, EffectKind::LowPass, clowpass->isChecked());
+}
+
+QString Tfrmmain::GainHint() const {
+    QString hint = QString::number(gaintrack->value()) + " db";
+    if (normalizecheck->isChecked()) {
+        const EffectSettings s = EffectControls();
+        hint = std::isfinite(s.spanLoudnessLufs)
+                   ? "Normalize: " + QString::number(GainDbOf(s), 'f', 1) + " db"
+                   : QString("Normalize: measuring");
+    }
+    if (limiting_) hint += ", limiter acting";
+    return hint;
 }
 
 void Tfrmmain::gaintrackChange() {
     checkgainClick();
-    gaintrack->setToolTip(QString::number(gaintrack->value()) + " db");
+    gaintrack->setToolTip(GainHint());
 }
 
 void Tfrmmain::barhighcutChange() {
     chighpassClick();
-    barhighcut->setToolTip(QString::number(barhighcut->value()) + " Hz");
+    barhighcut->setToolTip(
+        QString::fromStdString(CutoffText(CutoffOfPosition(barhighcut->value()))));
 }
 
 void Tfrmmain::barlowcutChange() {
     clowpassClick();
-    barlowcut->setToolTip(QString::number(barlowcut->value()) + " Hz");
+    barlowcut->setToolTip(QString::fromStdString(CutoffText(CutoffOfPosition(barlowcut->value()))));
+}
+
+Tfrmmain::MeasuredSpan Tfrmmain::SpanKey() const {
+    return {PreviewStream, SelStart.load(), SelEnd.load()};
+}
+
+void Tfrmmain::ShowLoudness() {
+    QString text;
+    if (LoudnessMeasured() && spanLoudness_.Known()) {
+        text = Decibels(spanLoudness_.lufs, "LUFS") + "\n" +
+               Decibels(spanLoudness_.truePeakDbtp, "dBTP");
+    } else if (spanMeasure_.Running()) {
+        text = "Measuring...";
+    }
+    if (limiting_) text += (text.isEmpty() ? "" : " ") + QString("LIM");
+    loudnesslabel->setText(text);
+    loudnesslabel->setToolTip(limiting_ ? "The limiter holds the peaks under -1 dBTP" : "");
+}
+
+void Tfrmmain::WatchLevels() {
+    // A span's measure starts once the span is there, and again each time it changes.
+    const MeasuredSpan key = SpanKey();
+    const bool whole =
+        key.stream != 0 && key.start != kNotSet && key.end != kNotSet && key.start < key.end;
+    if (!(key == measuring_)) {
+        measuring_ = key;
+        spanMeasure_.Stop();
+        if (whole) {
+            spanMeasure_.Start(sEdit1->text().toStdString(),
+                               BASS_ChannelBytes2Seconds(key.stream, key.start),
+                               BASS_ChannelBytes2Seconds(key.stream, key.end));
+        }
+        ShowLoudness();
+    }
+    Loudness result;
+    if (spanMeasure_.TakeResult(result)) {
+        spanLoudness_ = result;
+        measured_ = measuring_;
+        // Normalize takes the new gain at once.
+        PreviewEffects.SetSettings(EffectControls());
+        gaintrack->setToolTip(GainHint());
+        ShowLoudness();
+    }
+    const int64_t limited = PreviewEffects.LimitedFrames();
+    const bool acting = limited != limitedSeen_;
+    limitedSeen_ = limited;
+    if (acting != limiting_) {
+        limiting_ = acting;
+        gaintrack->setToolTip(GainHint());
+        ShowLoudness();
+    }
 }
 
 void Tfrmmain::ApplyEffectControls() {
+    limitedSeen_ = PreviewEffects.LimitedFrames();
     // A new stream starts with the effects that are ticked, whether or not the opening moved a
     // slider.
     checkgainClick();
@@ -78,6 +157,11 @@ void Tfrmmain::BindEffectControls() {
     connect(gaintrack, &QSlider::valueChanged, this, [this] { gaintrackChange(); });
     connect(barhighcut, &QSlider::valueChanged, this, [this] { barhighcutChange(); });
     connect(barlowcut, &QSlider::valueChanged, this, [this] { barlowcutChange(); });
+    connect(normalizecheck, &QCheckBox::clicked, this, [this] { normalizecheckClick(); });
+    levelsTimer_ = new QTimer(this);
+    levelsTimer_->setInterval(100);
+    connect(levelsTimer_, &QTimer::timeout, this, [this] { WatchLevels(); });
+    levelsTimer_->start();
     auto publish = [this] { PreviewEffects.SetSettings(EffectControls()); };
     connect(fadeincheck, &QCheckBox::toggled, this, publish);
     connect(fadeoutcheck, &QCheckBox::toggled, this, publish);

@@ -202,9 +202,11 @@ Tfrmmain::Tfrmmain(Shell shell) : shell_(std::move(shell)) {
     spinfadeout = PlaceSpin(this, "spinfadeout", 91, 320, 30, 21, 1, 10, 5);
     sLabel3 = PlaceLabel(this, "sLabel3", "Sec", 127, 323);
     chighpass = PlaceCheck(this, "chighpass", "High Pass", 154, 293, false);
-    barhighcut = PlaceSlider(this, "barhighcut", 230, 293, 0, 10000, 5000);
+    barhighcut = PlaceSlider(this, "barhighcut", 230, 293, 0, kCutoffSteps, CutoffPositionOf(100));
     clowpass = PlaceCheck(this, "clowpass", "Low Pass", 154, 320, false);
-    barlowcut = PlaceSlider(this, "barlowcut", 230, 320, 0, 10000, 5000);
+    barlowcut = PlaceSlider(this, "barlowcut", 230, 320, 0, kCutoffSteps, CutoffPositionOf(8000));
+    normalizecheck = PlaceCheck(this, "normalizecheck", "Normalize", 154, kStripTop + 7, false);
+    loudnesslabel = Place(new QLabel(this), "loudnesslabel", 236, kStripTop + 1, 114, 28);
     BindEffectControls();
 
     sLabel9 = PlaceLabel(this, "sLabel9", "OutFile:", 11, 344);
@@ -277,7 +279,7 @@ Tfrmmain::Tfrmmain(Shell shell) : shell_(std::move(shell)) {
             [this](bool on) { selection.loopChecked.store(on, std::memory_order_relaxed); });
     selection.fadeOutSeconds = spinfadeout->value();
     connect(spinfadeout, &QSpinBox::valueChanged, this,
-            [this](int seconds) { selection.fadeOutSeconds = seconds; });
+            [this](int seconds) { selection.SetFadeOutSeconds(seconds); });
     selection.attachPreviewFade = [this](HSTREAM channel, Fade fade) {
         AttachPreviewFade(PreviewEffects, channel, fade == Fade::In);
     };
@@ -338,6 +340,7 @@ void Tfrmmain::FormDestroy() {
     openingTicket_ = 0;
     BytesPerColumn = 0;
     scan_.Stop();  // joined while the engine that its stream belongs to is still there
+    spanMeasure_.Stop();
     BASS_Free();
 }
 
@@ -439,10 +442,10 @@ bool Tfrmmain::OpenSource(HSTREAM preview) {
     BASS_ChannelGetInfo(PreviewStream, &info);
     const int rate = static_cast<int>(info.freq);
     PreviewEffects.SetFormat({16, rate, static_cast<int>(info.chans)});
-    barhighcut->setMaximum(rate / 2);
-    barhighcut->setValue(barhighcut->maximum() / 2);
-    barlowcut->setMaximum(barhighcut->maximum());
-    barlowcut->setValue(barlowcut->maximum());
+    // The cut-offs stay below the song's Nyquist frequency; the positions stay where the user
+    // left them when they can.
+    barhighcut->setMaximum(TopCutoffPosition(rate));
+    barlowcut->setMaximum(TopCutoffPosition(rate));
     ApplyEffectControls();
 
     const QWORD length = BASS_ChannelGetLength(PreviewStream, BASS_POS_BYTE);

@@ -26,6 +26,7 @@
 #include "engine.h"
 #include "job.h"
 #include "levels.h"
+#include "loudness.h"
 #include "opening.h"
 #include "scan.h"
 #include "selection.h"
@@ -123,6 +124,12 @@ class Tfrmmain : public QWidget, private SelectionView {
     void barlowcutChange();
     // The effect controls as they stand, for the preview's chain and for an export to take.
     EffectSettings EffectControls() const;
+    void normalizecheckClick();
+    // Looks after the span's loudness measure and the limiter's mark (its timer runs it).
+    void WatchLevels();
+    // The span's loudness and true peak, once measured for the span as it stands.
+    const Loudness& SpanLoudness() const { return spanLoudness_; }
+    bool LoudnessMeasured() const { return measured_ == SpanKey() && measured_.stream != 0; }
 
     void btnaboutClick();
     void btnhelpClick();
@@ -185,6 +192,9 @@ class Tfrmmain : public QWidget, private SelectionView {
     QSlider* barhighcut;
     QCheckBox* clowpass;
     QSlider* barlowcut;
+    // In the strip: normalize and the span's loudness and true peak.
+    QCheckBox* normalizecheck;
+    QLabel* loudnesslabel;
     QLabel* sLabel9;
     QLineEdit* outedit;
     QPushButton* sButton1;
@@ -240,6 +250,15 @@ class Tfrmmain : public QWidget, private SelectionView {
     void BindEffectControls();
     // Brings the ticked effects to a newly opened stream.
     void ApplyEffectControls();
+    // Which span a loudness measure is of.
+    struct MeasuredSpan {
+        HSTREAM stream = 0;
+        int64_t start = -1, end = -1;
+        bool operator==(const MeasuredSpan&) const = default;
+    };
+    MeasuredSpan SpanKey() const;
+    void ShowLoudness();
+    QString GainHint() const;
     // The waveform of a song: its scan stopped when the song goes, started when one opens.
     void StopWaveform();
     void StartWaveform(HSTREAM scanStream);
@@ -260,6 +279,13 @@ class Tfrmmain : public QWidget, private SelectionView {
     void FollowExport();
     std::unique_ptr<BackgroundExport> exportJob_;
     QTimer* exportTimer_ = nullptr;
+    // The span's loudness: measured off this thread, again whenever the span changes.
+    SpanMeasure spanMeasure_;
+    MeasuredSpan measuring_, measured_;
+    Loudness spanLoudness_;
+    QTimer* levelsTimer_ = nullptr;
+    int64_t limitedSeen_ = 0;   // the preview limiter's count at the last look
+    bool limiting_ = false;     // it turned the level down since the look before
     bool moveStarted_ = false;  // the window system moves the window for this press
     bool created_ = false;
     bool destroyed_ = false;

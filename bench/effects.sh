@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Times the preview's four effect routines (low-pass, high-pass, gain and a running fade) on
-# 16-bit 44.1 kHz stereo against the same pull without them, as whole processes on one thread;
-# the effects' speed is the audio's length over the difference of the two medians. The target
-# is at least 1000 times real time.
+# Times the preview's effect routines (low-pass, high-pass, normalize's gain through the
+# true-peak limiter, and a running fade) on 16-bit 44.1 kHz stereo against the same pull without
+# them, as whole processes on one thread; the effects' speed is the audio's length over the
+# difference of the two medians. The target is at least 1000 times real time. Then the median
+# time of the loudness measure of a 30 s span (target under 50 ms).
 #
 # usage: bench/effects.sh [BIN_FOLDER]   (default build-bench/bin; builds nothing)
 # Environment: RUNS (default 15), WARMUP (default 3), BENCH_CACHE (default .cache/bench).
@@ -47,6 +48,7 @@ median() { awk -F, -v name="$1" '$1 == name { print $4 }' "$out/times.csv"; }
 tNone=$(median none)
 tAll=$(median all)
 seconds=$("$bench" none "$input" | sed -n 's/.*: \([0-9.]*\) s of audio.*/\1/p')
+"$bench" loudness "$input"
 awk -v n="$tNone" -v a="$tAll" -v s="$seconds" 'BEGIN {
   d = a - n
   x = d > 0 ? s / d : 0
@@ -54,7 +56,7 @@ awk -v n="$tNone" -v a="$tAll" -v s="$seconds" 'BEGIN {
   printf "| Command | Median |\n| --- | --- |\n"
   printf "| `effects_bench none tones-5min.wav` | %.3f s |\n", n
   printf "| `effects_bench all tones-5min.wav` | %.3f s |\n\n", a
-  printf "The four routines: %.3f s for %.0f s of audio, %.0f times real time (target 1000): %s\n",
+  printf "The routines: %.3f s for %.0f s of audio, %.0f times real time (target 1000): %s\n",
          d, s, x, (x >= 1000 ? "met" : "missed")
   exit (x >= 1000 ? 0 : 1)
 }'

@@ -3,14 +3,17 @@
 // thread, so that a caller (bench/effects.sh) can time it against the same pull without them.
 //
 //   effects_bench none FILE  pull to the end with no routine
-//   effects_bench all FILE   the same with low-pass, high-pass, gain and a fade attached; a
-//                            mixtime sync sets up a new 10 s fade-in every 10 s, so a ramp
-//                            runs all the time
+//   effects_bench all FILE   the same with low-pass, high-pass, normalize's gain (+10 dB, so
+//                            that the limiter works) and a fade attached; a mixtime sync sets
+//                            up a new 10 s fade-in every 10 s, so a ramp runs all the time
+//   effects_bench loudness FILE  measures the loudness of the file's first 30 s, 21 times, and
+//                            prints the median time of one measure
 //
 // Prints the seconds of audio, the process's CPU time and a checksum of what came out.
 
 #include <time.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -19,11 +22,12 @@
 
 #include "effects.h"
 #include "engine.h"
+#include "loudness.h"
 
 namespace {
 
 int Usage() {
-    std::fprintf(stderr, "usage: effects_bench none|all FILE (16-bit 44.1 kHz stereo)\n");
+    std::fprintf(stderr, "usage: effects_bench none|all|loudness FILE (16-bit 44.1 kHz stereo)\n");
     return 2;
 }
 
@@ -42,7 +46,25 @@ void NewFade(HSYNC, DWORD channel, DWORD, void* user) {
 int main(int argc, char** argv) {
     if (argc != 3) return Usage();
     const std::string mode = argv[1];
-    if (mode != "none" && mode != "all") return Usage();
+    if (mode != "none" && mode != "all" && mode != "loudness") return Usage();
+    if (mode == "loudness") {
+        std::vector<double> ms;
+        chime::Loudness loudness;
+        for (int i = 0; i < 21; ++i) {
+            std::string error;
+            // Processor time, as the effects are timed: the machine may be busy.
+            const double t0 = CpuSeconds();
+            if (!chime::MeasureSpan(argv[2], 0, 30, loudness, error)) {
+                std::fprintf(stderr, "effects_bench: %s\n", error.c_str());
+                return 1;
+            }
+            ms.push_back((CpuSeconds() - t0) * 1000);
+        }
+        std::sort(ms.begin(), ms.end());
+        std::printf("loudness of 30 s: median %.1f ms of CPU (%.1f LUFS, %.1f dBTP)\n",
+                    ms[ms.size() / 2], loudness.lufs, loudness.truePeakDbtp);
+        return 0;
+    }
     const HSTREAM h =
         BASS_StreamCreateFile(FALSE, argv[2], 0, 0, BASS_STREAM_DECODE | BASS_STREAM_PRESCAN);
     BASS_CHANNELINFO info{};
@@ -56,10 +78,11 @@ int main(int argc, char** argv) {
     chime::EffectChain chain;
     chain.SetFormat({16, 44100, 2});
     chime::EffectSettings s;
-    s.gainOn = s.highPassOn = s.lowPassOn = s.fadeInOn = true;
-    s.gainDb = 3;
-    s.highCut = 200;
-    s.lowCut = 3000;
+    s.normalizeOn = s.highPassOn = s.lowPassOn = s.fadeInOn = true;
+    s.normalizeTargetLufs = -10;
+    s.spanLoudnessLufs = -20;
+    s.highCutHz = 200;
+    s.lowCutHz = 3000;
     s.fadeInSeconds = 10;
     chain.SetSettings(s);
     if (mode == "all") {

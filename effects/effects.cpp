@@ -1,6 +1,8 @@
 #include "effects.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 
 namespace chime {
 
@@ -25,6 +27,46 @@ float GainFactorOf(double gainDb) {
     return static_cast<float>(std::pow(10.0, gainDb * 0.05));
 }
 
+double GainDbOf(const EffectSettings& s) {
+    if (s.normalizeOn) {
+        if (!std::isfinite(s.spanLoudnessLufs)) return 0;
+        return std::clamp(s.normalizeTargetLufs - s.spanLoudnessLufs, -kNormalizeRangeDb,
+                          kNormalizeRangeDb);
+    }
+    return s.gainOn ? s.gainDb : 0;
+}
+
+double CutoffOfPosition(int position) {
+    const int p = std::clamp(position, 0, kCutoffSteps);
+    return kLowestCutoffHz *
+           std::pow(kHighestCutoffHz / kLowestCutoffHz, static_cast<double>(p) / kCutoffSteps);
+}
+
+int CutoffPositionOf(double hz) {
+    if (!(hz > kLowestCutoffHz)) return 0;
+    const double p = kCutoffSteps * std::log(hz / kLowestCutoffHz) /
+                     std::log(kHighestCutoffHz / kLowestCutoffHz);
+    return std::clamp(static_cast<int>(std::lround(p)), 0, kCutoffSteps);
+}
+
+int TopCutoffPosition(int songRate) {
+    if (songRate <= 0) return kCutoffSteps;
+    int p = std::min(CutoffPositionOf(kTopCutoffShare * songRate), kCutoffSteps);
+    while (p > 0 && CutoffOfPosition(p) > kTopCutoffShare * songRate)
+        --p;
+    return p;
+}
+
+std::string CutoffText(double hz) {
+    char text[32];
+    if (hz < 999.5) {
+        std::snprintf(text, sizeof text, "%.0f Hz", hz);
+    } else {
+        std::snprintf(text, sizeof text, "%.1f kHz", hz / 1000);
+    }
+    return text;
+}
+
 EffectChain::~EffectChain() {
     // Stale handles fail without effect.
     Remove(fadeChannel_.load(), fadeDsp_.load());
@@ -47,11 +89,14 @@ EffectFormat EffectChain::Format() const {
 void EffectChain::SetSettings(const EffectSettings& s) {
     gainOn_.store(s.gainOn, kRelaxed);
     gainDb_.store(s.gainDb, kRelaxed);
-    gainFactor_.store(GainFactorOf(s.gainDb), kRelaxed);
+    gainFactor_.store(GainFactorOf(GainDbOf(s)), kRelaxed);
     highPassOn_.store(s.highPassOn, kRelaxed);
-    highCut_.store(s.highCut, kRelaxed);
+    highCut_.store(s.highCutHz, kRelaxed);
     lowPassOn_.store(s.lowPassOn, kRelaxed);
-    lowCut_.store(s.lowCut, kRelaxed);
+    lowCut_.store(s.lowCutHz, kRelaxed);
+    normalizeOn_.store(s.normalizeOn, kRelaxed);
+    normalizeTarget_.store(s.normalizeTargetLufs, kRelaxed);
+    spanLoudness_.store(s.spanLoudnessLufs, kRelaxed);
     fadeInOn_.store(s.fadeInOn, kRelaxed);
     fadeInSeconds_.store(s.fadeInSeconds, kRelaxed);
     fadeOutOn_.store(s.fadeOutOn, kRelaxed);
@@ -63,9 +108,12 @@ EffectSettings EffectChain::Settings() const {
     s.gainOn = gainOn_.load(kRelaxed);
     s.gainDb = gainDb_.load(kRelaxed);
     s.highPassOn = highPassOn_.load(kRelaxed);
-    s.highCut = highCut_.load(kRelaxed);
+    s.highCutHz = highCut_.load(kRelaxed);
     s.lowPassOn = lowPassOn_.load(kRelaxed);
-    s.lowCut = lowCut_.load(kRelaxed);
+    s.lowCutHz = lowCut_.load(kRelaxed);
+    s.normalizeOn = normalizeOn_.load(kRelaxed);
+    s.normalizeTargetLufs = normalizeTarget_.load(kRelaxed);
+    s.spanLoudnessLufs = spanLoudness_.load(kRelaxed);
     s.fadeInOn = fadeInOn_.load(kRelaxed);
     s.fadeInSeconds = fadeInSeconds_.load(kRelaxed);
     s.fadeOutOn = fadeOutOn_.load(kRelaxed);
@@ -134,13 +182,19 @@ void EffectChain::SetEffect(HSTREAM channel, EffectKind kind, bool on) {
     if (channel == 0 || (dsp != 0 && attachedTo == channel)) return;
     Remove(attachedTo, dsp);  // one left on an earlier stream
     DSPPROC* proc = GainDspProc;
-    if (!isGain) {
-        WatchMoves(channel);
+    WatchMoves(channel);
+    if (isGain) {
+        // As a filter's state: the routine's own once attached.
+        const EffectFormat format = Format();
+        limiter_.Reset(format.Rate, format.Channels);
+        limiterMovesSeen_ = moves_.load(kRelaxed);
+    } else {
         Filter& f = FilterOf(kind);
         // No routine of this filter runs now: the state is this thread's until the attach
         // below, whose lock hands it to the routine.
         f.state.Reset();
         f.rate = -1;
+        f.cutoff = -1;
         f.movesSeen = moves_.load(kRelaxed);
         proc = kind == EffectKind::HighPass ? HighPassDspProc : LowPassDspProc;
     }
@@ -157,13 +211,14 @@ void EffectChain::RunFilter(EffectKind kind, void* buffer, DWORD length) {
         f.state.Reset();
         f.movesSeen = moves;
     }
-    const int setting = (kind == EffectKind::HighPass ? highCut_ : lowCut_).load(kRelaxed);
+    const double cutoff = (kind == EffectKind::HighPass ? highCut_ : lowCut_).load(kRelaxed);
     const int bits = format.Bits & 0xFF;
-    if (setting != f.setting || format.Rate != f.rate || bits != f.bits) {
-        f.coefficients = FilterCoefficients::For(format.Rate, setting, bits);
-        f.setting = setting;
+    // From the cut-off and the rate of the stream the routine acts on, so that the response is
+    // the same on every stream.
+    if (cutoff != f.cutoff || format.Rate != f.rate) {
+        f.coefficients = FilterCoefficients::For(kind, format.Rate, cutoff);
+        f.cutoff = cutoff;
         f.rate = format.Rate;
-        f.bits = bits;
     }
     KernelArgs args;
     args.coefficients = f.coefficients;
@@ -176,10 +231,29 @@ void EffectChain::RunFade(void* buffer, DWORD length) {
     FadeRamp ramp = Ramp();
     if (ramp.phase == FadeRamp::Phase::Over) return;
     const EffectFormat format = Format();
+    const uint8_t bits = static_cast<uint8_t>(format.Bits);
+    const uint8_t channels = static_cast<uint8_t>(format.Channels);
     KernelArgs args;
     args.ramp = &ramp;
-    ProcessInChunks(EffectKind::Fade, static_cast<uint8_t*>(buffer), length,
-                    static_cast<uint8_t>(format.Bits), static_cast<uint8_t>(format.Channels), args);
+    auto* block = static_cast<uint8_t*>(buffer);
+    int64_t bytes = length;
+    int64_t turn = fadeTurn_.load(kRelaxed);
+    const int sampleBytes = bits / 8;
+    if (turn > 0 && sampleBytes > 0) {
+        // The fade-in's ramp up to where it meets the fade-out's, which goes on from there.
+        const int64_t first = std::min(bytes, turn * sampleBytes);
+        ProcessInChunks(EffectKind::Fade, block, first, bits, channels, args);
+        turn -= first / sampleBytes;
+        block += first;
+        bytes -= first;
+        if (turn == 0) {
+            ramp.gain = fadeNextGain_.load(kRelaxed);
+            ramp.step = fadeNextStep_.load(kRelaxed);
+            ramp.phase = FadeRamp::Phase::Running;
+        }
+        fadeTurn_.store(turn, kRelaxed);
+    }
+    if (bytes > 0) ProcessInChunks(EffectKind::Fade, block, bytes, bits, channels, args);
     StoreRamp(ramp);
 }
 
@@ -193,6 +267,10 @@ void EffectChain::SetUpFade(HSTREAM channel, bool fadeIn, bool forExport) {
     ramp.step = (fadeIn ? 1.0 : -1.0) / seconds / format.Rate / format.Channels;
     ramp.gain = (fadeIn ? 0.0 : 1.0) + ramp.step;
     ramp.silenceAfterFadeOut = forExport;
+    // A fade-in that still runs when the fade-out begins.
+    const FadeRamp rising = Ramp();
+    const bool meets =
+        !fadeIn && rising.phase == FadeRamp::Phase::Running && rising.step > 0 && rising.gain < 1;
 
     // One ramp at a time: the fade that runs now goes, so no block is faded twice.
     const HSTREAM previous = fadeChannel_.load();
@@ -200,7 +278,7 @@ void EffectChain::SetUpFade(HSTREAM channel, bool fadeIn, bool forExport) {
     DSPPROC* proc = forExport ? ExportFadeDspProc : PreviewFadeDspProc;
     if (!forExport) {
         // From the UI thread the routine may run as soon as it is attached.
-        StoreRamp(ramp);
+        StoreMeeting(ramp, rising, meets);
         fadeChannel_.store(channel);
         fadeDsp_.store(BASS_ChannelSetDSP(channel, proc, this, 0));
         return;
@@ -221,9 +299,27 @@ void EffectChain::SetUpFade(HSTREAM channel, bool fadeIn, bool forExport) {
             ramp.gain = 0;  // at or past the end: silent from here
         }
     }
-    StoreRamp(ramp);
+    StoreMeeting(ramp, rising, meets);
     fadeChannel_.store(channel);
     fadeDsp_.store(dsp);
+}
+
+void EffectChain::StoreMeeting(const FadeRamp& falling, const FadeRamp& rising, bool meets) {
+    fadeTurn_.store(0, kRelaxed);
+    // Each sample takes the smaller of the two ramps: the rising one until it reaches the
+    // falling one, then the falling one. No step either way.
+    const double gap = falling.gain - rising.gain;
+    if (!meets || !(gap > 0) || falling.phase != FadeRamp::Phase::Running) {
+        StoreRamp(falling);
+        return;
+    }
+    const double turn = std::ceil(gap / (rising.step - falling.step));
+    FadeRamp kept = rising;
+    kept.silenceAfterFadeOut = falling.silenceAfterFadeOut;
+    fadeNextGain_.store(falling.gain + turn * falling.step, kRelaxed);
+    fadeNextStep_.store(falling.step, kRelaxed);
+    fadeTurn_.store(static_cast<int64_t>(turn), kRelaxed);
+    StoreRamp(kept);
 }
 
 void AttachPreviewFade(EffectChain& chain, HSTREAM channel, bool fadeIn) {
@@ -239,17 +335,27 @@ void AttachExportEffects(EffectChain& chain, HSTREAM mixer) {
     const EffectSettings s = chain.Settings();
     if (s.lowPassOn) chain.SetEffect(mixer, EffectKind::LowPass, true);
     if (s.highPassOn) chain.SetEffect(mixer, EffectKind::HighPass, true);
-    if (s.gainOn) chain.SetEffect(mixer, EffectKind::Gain, true);
+    if (s.gainOn || s.normalizeOn) chain.SetEffect(mixer, EffectKind::Gain, true);
     if (s.fadeInOn) AttachExportFade(chain, mixer, true);
 }
 
+void EffectChain::RunGain(void* buffer, DWORD length) {
+    const EffectFormat format = Format();
+    const uint32_t moves = moves_.load(kRelaxed);
+    if (moves != limiterMovesSeen_ || format.Rate != limiter_.Rate() ||
+        format.Channels != limiter_.Channels()) {
+        limiter_.Reset(format.Rate, format.Channels);
+        limiterMovesSeen_ = moves;
+    }
+    // The gain and the limiter in one pass: the gained samples reach the limiter before any
+    // rounding or clipping to the sample range.
+    const int64_t limited =
+        limiter_.Process(static_cast<uint8_t*>(buffer), length, format.Bits & 0xFF, GainFactor());
+    if (limited > 0) limitedFrames_.fetch_add(limited, kRelaxed);
+}
+
 void GainDspProc(HDSP, DWORD, void* buffer, DWORD length, void* user) {
-    auto* chain = static_cast<EffectChain*>(user);
-    const EffectFormat format = chain->Format();
-    KernelArgs args;
-    args.gainFactor = chain->GainFactor();
-    ProcessInChunks(EffectKind::Gain, static_cast<uint8_t*>(buffer), length,
-                    static_cast<uint8_t>(format.Bits), static_cast<uint8_t>(format.Channels), args);
+    static_cast<EffectChain*>(user)->RunGain(buffer, length);
 }
 
 void HighPassDspProc(HDSP, DWORD, void* buffer, DWORD length, void* user) {

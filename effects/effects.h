@@ -10,9 +10,12 @@
 
 #include <atomic>
 #include <cstdint>
+#include <limits>
+#include <string>
 
 #include "engine.h"
 #include "kernels.h"
+#include "limiter.h"
 
 namespace chime {
 
@@ -28,9 +31,14 @@ struct EffectSettings {
     bool gainOn = false;
     double gainDb = 0;  // GainFactor = 10^(gainDb * 0.05)
     bool highPassOn = false;
-    int highCut = 5000;  // ten-thousandths of Nyquist
+    double highCutHz = 100;  // cut-offs in hertz
     bool lowPassOn = false;
-    int lowCut = 5000;
+    double lowCutHz = 8000;
+    // Normalize: the gain is the one that brings the span's measured loudness to the target,
+    // in place of gainDb; until the loudness is known (NaN) it is 0 dB.
+    bool normalizeOn = false;
+    double normalizeTargetLufs = -16;
+    double spanLoudnessLufs = std::numeric_limits<double>::quiet_NaN();
     bool fadeInOn = true;
     double fadeInSeconds = 5;
     bool fadeOutOn = false;
@@ -39,6 +47,23 @@ struct EffectSettings {
 
 // 10 to the power (gainDb * 0.05), worked out in double precision and held as a float.
 float GainFactorOf(double gainDb);
+// The gain in decibels that the settings ask for: normalize's, or the gain's own; 0 when the
+// gain is off, and 0 for normalize until the span's loudness is known. Normalize's gain is kept
+// within kNormalizeRangeDb.
+double GainDbOf(const EffectSettings& settings);
+constexpr double kNormalizeRangeDb = 30;
+
+// The cut-off sliders: positions 0..kCutoffSteps run logarithmically over real cut-offs from
+// kLowestCutoffHz to kHighestCutoffHz, every position its own cut-off.
+constexpr int kCutoffSteps = 240;
+double CutoffOfPosition(int position);
+// The position whose cut-off is nearest to hz.
+int CutoffPositionOf(double hz);
+// The highest position for a song of this rate: its cut-off stays below the song's Nyquist
+// frequency (kTopCutoffShare of the rate).
+int TopCutoffPosition(int songRate);
+// The cut-off as the sliders' hints show it: "120 Hz", "8.0 kHz".
+std::string CutoffText(double hz);
 
 class EffectChain {  // one per stream: the preview's, and one per export job
   public:
@@ -66,6 +91,8 @@ class EffectChain {  // one per stream: the preview's, and one per export job
     EffectFormat Format() const;
     EffectSettings Settings() const;
     float GainFactor() const { return gainFactor_.load(std::memory_order_relaxed); }
+    // How many sample frames the limiter has turned down since the chain began; any thread.
+    int64_t LimitedFrames() const { return limitedFrames_.load(std::memory_order_relaxed); }
     // The fade ramp as it stands.
     FadeRamp Ramp() const;
     // The routine of kind that the chain has attached (for Fade, the fade routine attached
@@ -80,8 +107,7 @@ class EffectChain {  // one per stream: the preview's, and one per export job
         FilterState state;
         FilterCoefficients coefficients;
         int rate = -1;
-        int setting = 0;
-        int bits = -1;
+        double cutoff = -1;
         uint32_t movesSeen = 0;
         // The attaching thread's.
         HDSP dsp = 0;
@@ -90,8 +116,10 @@ class EffectChain {  // one per stream: the preview's, and one per export job
     Filter& FilterOf(EffectKind kind) { return filters_[kind == EffectKind::HighPass ? 0 : 1]; }
     void WatchMoves(HSTREAM channel);
     void StoreRamp(const FadeRamp& ramp);
+    void StoreMeeting(const FadeRamp& falling, const FadeRamp& rising, bool meets);
     void SetUpFade(HSTREAM channel, bool fadeIn, bool forExport);
     void RunFilter(EffectKind kind, void* buffer, DWORD length);
+    void RunGain(void* buffer, DWORD length);
     void RunFade(void* buffer, DWORD length);
 
     friend void AttachPreviewFade(EffectChain&, HSTREAM, bool);
@@ -109,7 +137,9 @@ class EffectChain {  // one per stream: the preview's, and one per export job
     std::atomic<bool> gainOn_{false}, highPassOn_{false}, lowPassOn_{false};
     std::atomic<double> gainDb_{0};
     std::atomic<float> gainFactor_{1};
-    std::atomic<int> highCut_{5000}, lowCut_{5000};
+    std::atomic<double> highCut_{100}, lowCut_{8000};
+    std::atomic<bool> normalizeOn_{false};
+    std::atomic<double> normalizeTarget_{-16}, spanLoudness_{0};
     std::atomic<bool> fadeInOn_{true}, fadeOutOn_{false};
     std::atomic<double> fadeInSeconds_{5}, fadeOutSeconds_{5};
     std::atomic<int64_t> endPosition_{-1};
@@ -118,6 +148,10 @@ class EffectChain {  // one per stream: the preview's, and one per export job
     std::atomic<double> fadeGain_{0}, fadeStep_{0};
     std::atomic<int> fadePhase_{static_cast<int>(FadeRamp::Phase::Over)};
     std::atomic<bool> fadeSilenceAfter_{false};
+    // Where a fade-out meets a fade-in that still runs: after fadeTurn_ more sample values the
+    // rising ramp has met the falling one, which takes over from there with these values.
+    std::atomic<int64_t> fadeTurn_{0};
+    std::atomic<double> fadeNextGain_{0}, fadeNextStep_{0};
     std::atomic<HDSP> fadeDsp_{0};
     std::atomic<HSTREAM> fadeChannel_{0};
 
@@ -128,6 +162,10 @@ class EffectChain {  // one per stream: the preview's, and one per export job
     HSYNC moveSync_ = 0;
 
     Filter filters_[2];  // high-pass, low-pass
+    // The gain routine's own (as a filter's state), from its attachment and after each move.
+    TruePeakLimiter limiter_;
+    uint32_t limiterMovesSeen_ = 0;
+    std::atomic<int64_t> limitedFrames_{0};
     HDSP gainDsp_ = 0;
     HSTREAM gainChannel_ = 0;
 };

@@ -6,6 +6,7 @@
 #include <numbers>
 
 #include "dsp_utils.h"
+#include "sample_formats.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -13,55 +14,9 @@
 
 namespace chime {
 namespace {
-
-// The three sample formats: how a sample reads as a real value and is stored back. Loads and
-// stores go through memcpy, so a block needs no particular alignment.
-struct Unsigned8 {
-    static constexpr int kBytes = 1;
-    static double Load(const uint8_t* p) { return static_cast<int>(*p) - 128; }
-    template <typename F>
-    static void Store(uint8_t* p, F v) {
-        *p = RoundToUnsigned8(v);
-    }
-    static void Silence(uint8_t* p, int64_t samples) {
-        std::memset(p, 128, static_cast<size_t>(samples));
-    }
-};
-
-struct Signed16 {
-    static constexpr int kBytes = 2;
-    static double Load(const uint8_t* p) {
-        int16_t v;
-        std::memcpy(&v, p, sizeof v);
-        return v;
-    }
-    template <typename F>
-    static void Store(uint8_t* p, F v) {
-        const int16_t s = RoundToInt16(v);
-        std::memcpy(p, &s, sizeof s);
-    }
-    static void Silence(uint8_t* p, int64_t samples) {
-        std::memset(p, 0, static_cast<size_t>(samples * kBytes));
-    }
-};
-
-// Float samples are stored as the single-precision result itself, never clipped.
-struct Float32 {
-    static constexpr int kBytes = 4;
-    static double Load(const uint8_t* p) {
-        float v;
-        std::memcpy(&v, p, sizeof v);
-        return v;
-    }
-    template <typename F>
-    static void Store(uint8_t* p, F v) {
-        const float s = static_cast<float>(v);
-        std::memcpy(p, &s, sizeof s);
-    }
-    static void Silence(uint8_t* p, int64_t samples) {
-        std::memset(p, 0, static_cast<size_t>(samples * kBytes));  // 0.0f is all zero bits
-    }
-};
+using samples::Float32;
+using samples::Signed16;
+using samples::Unsigned8;
 
 template <typename S>
 void FadeRun(uint8_t* p, int64_t samples, FadeRamp& r) {
@@ -146,64 +101,59 @@ void GainRun<Signed16>(uint8_t* p, int64_t samples, float gain) {
     }
 }
 
-// One filter step of one channel; returns the output. band + f * high is worked out as
-// ((1 - f) * band + f * x) - f * low, the same value by the same recurrence: the new band then
-// waits on two multiply-adds after the old one instead of three, and high, needed only for the
-// high-pass output, leaves the chain. (g is 1 - f.)
-template <bool kLowPass>
-inline double FilterStep(double x, double f, double g, double& low, double& band) {
-    low = f * band + low;
-    const double high = x - low - band;
-    band = (g * band + f * x) - f * low;
-    return kLowPass ? low : high;
+// One step of the section for one channel; returns the output.
+inline double FilterStep(double x, const FilterCoefficients& k, double& z1, double& z2) {
+    const double y = k.b0 * x + z1;
+    z1 = k.b1 * x - k.a1 * y + z2;
+    z2 = k.b2 * x - k.a2 * y;
+    return y;
 }
 
-// Channels go two at a time, so that the two filters' chains of dependent operations overlap.
-template <typename S, bool kLowPass>
-void FilterRun(uint8_t* p, int64_t frames, int channels, double f, FilterState& st) {
-    const double g = 1.0 - f;
+// Channels go two at a time, so that the two sections' chains of dependent operations overlap.
+template <typename S>
+void FilterRun(uint8_t* p, int64_t frames, int channels, const FilterCoefficients& k,
+               FilterState& st) {
     const int active = std::min(channels, kFilterChannels);
     const int64_t stride = static_cast<int64_t>(channels) * S::kBytes;
     int c = 0;
     for (; c + 1 < active; c += 2) {
-        double low0 = st.low[c], band0 = st.band[c];
-        double low1 = st.low[c + 1], band1 = st.band[c + 1];
+        double a1 = st.z1[c], a2 = st.z2[c];
+        double b1 = st.z1[c + 1], b2 = st.z2[c + 1];
         uint8_t* at = p + c * S::kBytes;
         for (int64_t i = 0; i < frames; ++i, at += stride) {
-            const double y0 = FilterStep<kLowPass>(S::Load(at), f, g, low0, band0);
-            const double y1 = FilterStep<kLowPass>(S::Load(at + S::kBytes), f, g, low1, band1);
+            const double y0 = FilterStep(S::Load(at), k, a1, a2);
+            const double y1 = FilterStep(S::Load(at + S::kBytes), k, b1, b2);
             S::Store(at, y0);
             S::Store(at + S::kBytes, y1);
         }
-        st.low[c] = low0;
-        st.band[c] = band0;
-        st.low[c + 1] = low1;
-        st.band[c + 1] = band1;
+        st.z1[c] = a1;
+        st.z2[c] = a2;
+        st.z1[c + 1] = b1;
+        st.z2[c + 1] = b2;
     }
     if (c < active) {
-        double low = st.low[c], band = st.band[c];
+        double z1 = st.z1[c], z2 = st.z2[c];
         uint8_t* at = p + c * S::kBytes;
         for (int64_t i = 0; i < frames; ++i, at += stride)
-            S::Store(at, FilterStep<kLowPass>(S::Load(at), f, g, low, band));
-        st.low[c] = low;
-        st.band[c] = band;
+            S::Store(at, FilterStep(S::Load(at), k, z1, z2));
+        st.z1[c] = z1;
+        st.z2[c] = z2;
     }
 }
 
-template <bool kLowPass>
 void FilterBlock(uint8_t* block, int64_t length, int bits, int channels,
                  const FilterCoefficients& k, FilterState& state) {
     if ((bits != 8 && bits != 16 && bits != 32) || channels <= 0) return;
     const int64_t frames = length / (bits / 8) / channels;
     switch (bits) {
         case 8:
-            FilterRun<Unsigned8, kLowPass>(block, frames, channels, k.f, state);
+            FilterRun<Unsigned8>(block, frames, channels, k, state);
             break;
         case 16:
-            FilterRun<Signed16, kLowPass>(block, frames, channels, k.f, state);
+            FilterRun<Signed16>(block, frames, channels, k, state);
             break;
         case 32:
-            FilterRun<Float32, kLowPass>(block, frames, channels, k.f, state);
+            FilterRun<Float32>(block, frames, channels, k, state);
             break;
         default:
             break;
@@ -212,16 +162,24 @@ void FilterBlock(uint8_t* block, int64_t length, int bits, int channels,
 
 }  // namespace
 
-FilterCoefficients FilterCoefficients::For(int rate, int setting, int bits) {
-    FilterCoefficients k;
-    if (rate <= 0) return k;
-    const int64_t nyquist = rate / 2;
-    int64_t cutoff = nyquist * setting / 10000;
-    const int64_t lowest = bits == 32 ? 0 : 1;
-    if (cutoff < lowest) cutoff = lowest;
-    if (cutoff > nyquist) cutoff = nyquist;
-    k.cutoff = static_cast<int>(cutoff);
-    k.f = std::sin(std::numbers::pi * static_cast<double>(cutoff) / rate);
+FilterCoefficients FilterCoefficients::For(EffectKind kind, int rate, double cutoffHz) {
+    FilterCoefficients k;  // passes the signal unchanged
+    if (rate <= 0 || !(cutoffHz > 0)) return k;
+    const double cutoff = std::clamp(cutoffHz, std::min(kLowestCutoffHz, kTopCutoffShare * rate),
+                                     kTopCutoffShare * rate);
+    // The bilinear transform with the analogue cut-off pre-warped to land on the digital one.
+    const double w0 = 2 * std::numbers::pi * cutoff / rate;
+    const double cosw = std::cos(w0);
+    const double alpha = std::sin(w0) / std::numbers::sqrt2;  // sin w0 / 2Q, Q = 1/sqrt(2)
+    const double a0 = 1 + alpha;
+    const bool low = kind == EffectKind::LowPass;
+    const double edge = low ? (1 - cosw) / 2 : (1 + cosw) / 2;
+    k.cutoff = cutoff;
+    k.b0 = edge / a0;
+    k.b1 = (low ? 2 * edge : -2 * edge) / a0;
+    k.b2 = edge / a0;
+    k.a1 = -2 * cosw / a0;
+    k.a2 = (1 - alpha) / a0;
     return k;
 }
 
@@ -259,12 +217,12 @@ void ApplyGainBlock(uint8_t* block, int64_t length, int bits, float gainFactor) 
 
 void HighPassBlock(uint8_t* block, int64_t length, int bits, int channels,
                    const FilterCoefficients& coefficients, FilterState& state) {
-    FilterBlock<false>(block, length, bits, channels, coefficients, state);
+    FilterBlock(block, length, bits, channels, coefficients, state);
 }
 
 void LowPassBlock(uint8_t* block, int64_t length, int bits, int channels,
                   const FilterCoefficients& coefficients, FilterState& state) {
-    FilterBlock<true>(block, length, bits, channels, coefficients, state);
+    FilterBlock(block, length, bits, channels, coefficients, state);
 }
 
 void ProcessInChunks(EffectKind kind, uint8_t* block, int64_t length, uint8_t bits,

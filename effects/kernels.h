@@ -1,6 +1,6 @@
 #pragma once
 // The sample arithmetic of the four effects: a linear fade ramp, a gain, and a high-pass and a
-// low-pass state-variable filter. Each kernel edits a block of interleaved 8-bit (unsigned),
+// low-pass filter. Each kernel edits a block of interleaved 8-bit (unsigned),
 // 16-bit or 32-bit float samples in place, allocates nothing and calls nothing outside this
 // file. Free-threaded: a kernel touches only the block and the state it is given.
 
@@ -14,23 +14,30 @@ enum class EffectKind : int { HighPass = 0, LowPass = 1, Gain = 2, Fade = 3 };
 // The filters serve this many channels; further channels pass them unchanged.
 constexpr int kFilterChannels = 10;
 
-// The coefficient of a filter, worked out once from the rate, the setting and the sample size.
-// A setting counts in ten-thousandths of the Nyquist frequency, so every setting from 10000 up
-// gives the Nyquist frequency itself.
+// The coefficients of a filter, worked out once from its kind, the rate of the stream it acts
+// on and its cut-off in hertz: a second-order Butterworth section (Q = 1/sqrt(2)) made by the
+// bilinear transform with the cut-off pre-warped, so that the cut-off is the -3 dB point at
+// every rate, the pass band is flat (no boost anywhere) and the filter is stable over the whole
+// range. The cut-off is kept within kLowestCutoffHz and kTopCutoffShare of the rate.
 struct FilterCoefficients {
-    int cutoff = 0;  // Hz: (rate div 2) * setting div 10000, kept within 1..rate div 2 (0.. for
-                     // float samples)
-    double f = 0;    // sin(pi * cutoff / rate)
+    double cutoff = 0;                              // Hz, as used
+    double b0 = 1, b1 = 0, b2 = 0, a1 = 0, a2 = 0;  // a0 divided out
 
-    static FilterCoefficients For(int rate, int setting, int bits);
+    static FilterCoefficients For(EffectKind kind, int rate, double cutoffHz);
     bool operator==(const FilterCoefficients&) const = default;
 };
 
-// The running state of one filter: per channel, its low-pass and band-pass outputs. Kept in
-// double precision, since it lives on from block to block for as long as the filter runs.
+constexpr double kLowestCutoffHz = 20;
+constexpr double kHighestCutoffHz = 20000;
+// Below the Nyquist frequency by a margin: at the Nyquist frequency itself the transform
+// degenerates.
+constexpr double kTopCutoffShare = 0.49;
+
+// The running state of one filter: per channel, the two delayed values of the transposed
+// direct form II. Kept in double precision, since it lives on from block to block.
 struct FilterState {
-    double low[kFilterChannels] = {};
-    double band[kFilterChannels] = {};
+    double z1[kFilterChannels] = {};
+    double z2[kFilterChannels] = {};
     void Reset() { *this = FilterState{}; }
 };
 
@@ -63,10 +70,9 @@ struct KernelArgs {
 void ApplyFadeBlock(uint8_t* block, int64_t length, int bits, FadeRamp& ramp);
 // Each sample value x becomes x * gainFactor, rounded to single precision.
 void ApplyGainBlock(uint8_t* block, int64_t length, int bits, float gainFactor);
-// A state-variable filter of the Chamberlin form, damping 1, one per channel:
-//   low = f * band + low;  high = x - low - band;  band = f * high + band
-// with the high-pass output high and the low-pass output low. A trailing partial frame is left
-// as it is.
+// The filter section of the coefficients, one per channel (transposed direct form II):
+//   y = b0 x + z1;  z1 = b1 x - a1 y + z2;  z2 = b2 x - a2 y
+// A trailing partial frame is left as it is.
 void HighPassBlock(uint8_t* block, int64_t length, int bits, int channels,
                    const FilterCoefficients& coefficients, FilterState& state);
 void LowPassBlock(uint8_t* block, int64_t length, int bits, int channels,

@@ -1,6 +1,7 @@
 #include "check.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <memory>
 
@@ -8,6 +9,8 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 }
+
+#include "loudness.h"
 
 namespace chime {
 namespace {
@@ -77,10 +80,24 @@ bool ReadRingtone(const std::string& path, RingtoneFacts& facts, std::string& er
         return false;
     }
     int64_t audioBytes = 0;
+    // The file's loudness and true peak, from the samples as a player decodes them.
+    LoudnessMeter meter(facts.rate, facts.channels);
+    auto measure = [&](const AVFrame& f) {
+        if (f.format == AV_SAMPLE_FMT_FLTP && f.ch_layout.nb_channels == facts.channels) {
+            const float* planes[8];
+            if (facts.channels > 8) return;
+            for (int c = 0; c < facts.channels; ++c)
+                planes[c] = reinterpret_cast<const float*>(f.extended_data[c]);
+            meter.AddPlanar(planes, f.nb_samples);
+        } else if (f.format == AV_SAMPLE_FMT_FLT) {
+            meter.AddInterleaved(reinterpret_cast<const float*>(f.data[0]), f.nb_samples);
+        }
+    };
     // The decoder drops the priming that the container's edit list names.
     auto drain = [&]() -> bool {
         while ((r = avcodec_receive_frame(codec.get(), frame.get())) >= 0) {
             facts.frames += frame->nb_samples;
+            measure(*frame);
             av_frame_unref(frame.get());
         }
         return r == AVERROR(EAGAIN) || r == AVERROR_EOF;
@@ -120,6 +137,9 @@ bool ReadRingtone(const std::string& path, RingtoneFacts& facts, std::string& er
     if (facts.frames > 0 && facts.rate > 0) {
         facts.bitRate = audioBytes * 8 * facts.rate / facts.frames;
     }
+    const Loudness loudness = meter.Result();
+    facts.loudnessLufs = loudness.lufs;
+    facts.truePeakDbtp = loudness.truePeakDbtp;
     return true;
 }
 
@@ -148,7 +168,13 @@ std::string DescribeRingtone(const std::string& path, const RingtoneFacts& facts
     std::snprintf(text, sizeof text, ": %.3f s, %s, %d Hz, %d channels, %lld kb/s", facts.Seconds(),
                   facts.codec.c_str(), facts.rate, facts.channels,
                   static_cast<long long>((facts.bitRate + 500) / 1000));
-    return path + text;
+    std::string line = path + text;
+    if (std::isfinite(facts.loudnessLufs) && std::isfinite(facts.truePeakDbtp)) {
+        std::snprintf(text, sizeof text, ", %.1f LUFS, %.1f dBTP", facts.loudnessLufs,
+                      facts.truePeakDbtp);
+        line += text;
+    }
+    return line;
 }
 
 }  // namespace chime

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <limits>
 #include <string>
 
 namespace chime {
@@ -14,6 +15,9 @@ struct RingtoneFacts {
     int channels = 0;
     int64_t frames = 0;   // sample frames that decoding the whole file delivers
     int64_t bitRate = 0;  // of the audio, in bits per second
+    // Of the decoded audio: integrated loudness (EBU R128) and true peak; NaN when unknown.
+    double loudnessLufs = std::numeric_limits<double>::quiet_NaN();
+    double truePeakDbtp = std::numeric_limits<double>::quiet_NaN();
     double Seconds() const { return rate > 0 ? static_cast<double>(frames) / rate : 0; }
 };
 
@@ -26,7 +30,8 @@ bool ReadRingtone(const std::string& path, RingtoneFacts& facts, std::string& er
 // 44.1 kHz stereo; error says what differs.
 bool IsExpectedRingtone(const RingtoneFacts& facts, int64_t frames, std::string& error);
 
-// One line for the user: "PATH: 30.000 s, AAC-LC, 44100 Hz, 2 channels, 160 kb/s".
+// One line for the user: "PATH: 30.000 s, AAC-LC, 44100 Hz, 2 channels, 160 kb/s, -16.0 LUFS,
+// -1.2 dBTP" (the last two when measured).
 std::string DescribeRingtone(const std::string& path, const RingtoneFacts& facts);
 
 }  // namespace chime

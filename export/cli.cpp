@@ -44,10 +44,45 @@ std::optional<int> ParseCount(const std::string& text) {
     return std::atoi(text.c_str());
 }
 
+// A cut-off in hertz: "8000", "8k", "8.5k" or "120Hz".
+std::optional<double> ParseHertz(std::string text) {
+    if (text.size() > 2 && (text.ends_with("Hz") || text.ends_with("hz"))) {
+        text.resize(text.size() - 2);
+    }
+    double scale = 1;
+    if (!text.empty() && (text.back() == 'k' || text.back() == 'K')) {
+        scale = 1000;
+        text.pop_back();
+    }
+    const auto value = ParseDecimal(text);
+    if (!value) return std::nullopt;
+    return *value * scale;
+}
+
 std::atomic<bool> interrupted{false};
 
 void OnInterrupt(int) {
     interrupted.store(true, std::memory_order_relaxed);
+}
+
+// What normalize and the limiter did, for the user.
+void PrintLevelWork(const ExportJob& job) {
+    const EffectSettings used = job.EffectsUsed();
+    if (used.normalizeOn) {
+        if (std::isfinite(used.spanLoudnessLufs)) {
+            std::printf("Normalize: the span measures %.1f LUFS; gain %+.1f dB for %.1f LUFS\n",
+                        used.spanLoudnessLufs, GainDbOf(used), used.normalizeTargetLufs);
+        } else {
+            std::printf("Normalize: the span's loudness could not be measured; gain 0 dB\n");
+        }
+    }
+    const int64_t limited = job.LimitedFrames();
+    if (limited > 0 && job.SpanFrames() > 0) {
+        std::printf("Limiter: held the peaks under -1 dBTP over %.1f%% of the ringtone\n",
+                    100.0 * static_cast<double>(limited) / static_cast<double>(job.SpanFrames()));
+    } else if (used.gainOn || used.normalizeOn) {
+        std::printf("Limiter: not needed (the peaks stay under -1 dBTP)\n");
+    }
 }
 
 }  // namespace
@@ -91,10 +126,11 @@ std::string ExportUsage() {
            "  --fade-in SECONDS     fade in from silence over the first SECONDS\n"
            "  --fade-out SECONDS    fade out to silence over the last SECONDS\n"
            "  --gain DB             change the level by DB decibels, -12 to 12\n"
-           "  --high-pass POSITION  cut the lows, as the window's High Pass slider at POSITION\n"
-           "                        (ten-thousandths of half the song's rate: 10000 and up is\n"
-           "                        the highest cut-off)\n"
-           "  --low-pass POSITION   cut the highs, as the window's Low Pass slider at POSITION\n"
+           "  --high-pass HZ        cut the lows below HZ (20 to 20000; 120, 8000 or 8k)\n"
+           "  --low-pass HZ         cut the highs above HZ (the same)\n"
+           "  --normalize [LUFS]    set the gain so that the ringtone's loudness is LUFS\n"
+           "                        (EBU R128; -40 to -5, default -16), in place of --gain\n"
+           "The gain and normalize keep the true peak at or below -1 dBTP with a limiter.\n"
            "Tags (written when given):\n"
            "  --title TEXT  --artist TEXT  --album TEXT  --genre TEXT  --year TEXT\n"
            "  -h, --help            show this help\n"
@@ -130,13 +166,29 @@ bool ParseExportCommand(const std::vector<std::string>& args, ExportCommand& com
             r.input = arg;
             continue;
         }
-        static const char* const kKnown[] = {"-o",         "--output",   "--start",  "--end",
-                                             "--fade-in",  "--fade-out", "--gain",   "--high-pass",
-                                             "--low-pass", "--title",    "--artist", "--album",
-                                             "--genre",    "--year"};
+        static const char* const kKnown[] = {
+            "-o",         "--output", "--start",     "--end",      "--fade-in",
+            "--fade-out", "--gain",   "--high-pass", "--low-pass", "--title",
+            "--artist",   "--album",  "--genre",     "--year",     "--normalize"};
         if (std::find(std::begin(kKnown), std::end(kKnown), arg) == std::end(kKnown)) {
             error = "unknown option '" + arg + "'";
             return false;
+        }
+        if (arg == "--normalize") {
+            // Its value may be left out; a target is a negative number of LUFS.
+            r.effects.normalizeOn = true;
+            const auto target =
+                i + 1 < args.size() ? ParseSignedDecimal(args[i + 1]) : std::nullopt;
+            if (target) {
+                ++i;
+                if (*target < -40 || *target > -5) {
+                    error = "option --normalize: '" + args[i] +
+                            "' is not a loudness in LUFS from -40 to -5";
+                    return false;
+                }
+                r.effects.normalizeTargetLufs = *target;
+            }
+            continue;
         }
         // Every option takes a value, which may itself start with "-" (a tag, say).
         if (i + 1 == args.size()) {
@@ -169,14 +221,16 @@ bool ParseExportCommand(const std::vector<std::string>& args, ExportCommand& com
             r.effects.gainOn = true;
             r.effects.gainDb = *db;
         } else if (arg == "--high-pass" || arg == "--low-pass") {
-            const auto position = ParseCount(value);
-            if (!position) return bad("a slider position (a whole number from 0)");
+            const auto hz = ParseHertz(value);
+            if (!hz || *hz < kLowestCutoffHz || *hz > kHighestCutoffHz) {
+                return bad("a cut-off in hertz from 20 to 20000 (120, 8000, 8k)");
+            }
             if (arg == "--high-pass") {
                 r.effects.highPassOn = true;
-                r.effects.highCut = *position;
+                r.effects.highCutHz = *hz;
             } else {
                 r.effects.lowPassOn = true;
-                r.effects.lowCut = *position;
+                r.effects.lowCutHz = *hz;
             }
         } else if (arg == "--title" || arg == "--artist" || arg == "--album" || arg == "--genre" ||
                    arg == "--year") {
@@ -266,6 +320,7 @@ int RunExportCommand(const std::vector<std::string>& args) {
         if (showProgress && shown >= 0) std::fputs("\r               \r", stderr);
         const ExportJob& job = exporting.Job();
         if (job.GetState() == ExportJob::State::Done) {
+            PrintLevelWork(job);
             std::printf("%s\n", DescribeRingtone(request.output, job.Facts()).c_str());
         } else {
             std::fprintf(stderr, "chimewright export: %s\n", job.Message().c_str());

@@ -16,6 +16,7 @@
 #include <sstream>
 
 #include "formats.h"
+#include "loudness.h"
 
 namespace chime {
 namespace fs = std::filesystem;
@@ -104,6 +105,7 @@ std::string SecondsApart(double value, double other, int minDecimals) {
 ExportJob::ExportJob(ExportRequest request) : request_(std::move(request)) {}
 
 ExportJob::~ExportJob() {
+    interrupted_.store(true);  // an opening or a measure still under way gives up
     if (!Ended() && state_ != State::Idle) Cancel();
     JoinOpening();
     JoinCheck();
@@ -125,12 +127,23 @@ void ExportJob::OpenInBackground() {
     if (request_.checkSongLength) flags |= BASS_STREAM_PRESCAN;
     // Opening can take a while (some kinds are decoded whole to know where their samples lie):
     // the driving thread goes on meanwhile.
-    opening_ = std::thread([this, create, flags, input] {
+    const bool measure =
+        request_.effects.normalizeOn && !std::isfinite(request_.effects.spanLoudnessLufs);
+    const double from = request_.startSeconds, to = request_.endSeconds;
+    opening_ = std::thread([this, create, flags, input, measure, from, to] {
         // A cancel gives the opening up within moments, however long the whole would take.
         BASS_SetThreadStop(&interrupted_);
         openedSource_ = create(FALSE, input.c_str(), 0, 0, flags);
         openError_ = openedSource_ == 0 ? BASS_ErrorGetCode() : BASS_OK;
         BASS_SetThreadStop(nullptr);
+        if (openedSource_ != 0 && measure) {
+            // Normalize's gain comes from the span's loudness, measured before it is pulled.
+            Loudness loudness;
+            std::string why;
+            if (MeasureSpan(input, from, to, loudness, why, &interrupted_)) {
+                measuredLoudness_ = loudness.lufs;
+            }
+        }
         opened_.store(true, std::memory_order_release);  // orders the two results above
     });
 }
@@ -282,7 +295,9 @@ bool ExportJob::SetUp() {
         return false;
     }
     chain_.SetFormat({16, 44100, 2});
-    chain_.SetSettings(request_.effects);
+    EffectSettings effects = request_.effects;
+    if (std::isfinite(measuredLoudness_)) effects.spanLoudnessLufs = measuredLoudness_;
+    chain_.SetSettings(effects);
     ExportMixer = BASS_Mixer_StreamCreate(44100, 2, BASS_STREAM_DECODE | BASS_MIXER_END);
     if (ExportMixer == 0 ||
         !BASS_Mixer_StreamAddChannel(ExportMixer, ExportSource,

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <string>
 #include <thread>
@@ -94,6 +95,11 @@ class ExportJob {
     const std::string& Message() const { return message_; }
     // The facts of the finished file, once Done.
     const RingtoneFacts& Facts() const { return facts_; }
+    // The limiter's work: output frames it turned down (driving thread, once Done).
+    int64_t LimitedFrames() const { return chain_.LimitedFrames(); }
+    // The effects as the export ran them, the span's measured loudness included (driving
+    // thread, once the song is open).
+    EffectSettings EffectsUsed() const { return chain_.Settings(); }
     // The sample frames of 44.1 kHz output that the span makes.
     int64_t SpanFrames() const { return spanBytes_ / 4; }
 
@@ -144,6 +150,8 @@ class ExportJob {
     std::atomic<bool> opened_{false};
     HSTREAM openedSource_ = 0;  // the opening thread's, until opened_
     int openError_ = BASS_OK;
+    // Normalize's measure of the span, made by the opening thread (NaN when not asked for).
+    double measuredLoudness_ = std::numeric_limits<double>::quiet_NaN();
     std::thread check_;
     std::atomic<bool> checkDone_{false};
     std::atomic<bool> stopCheck_{false};

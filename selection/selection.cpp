@@ -102,6 +102,15 @@ void Selection::SetSelectionEnd(int64_t position) {
     BASS_ChannelRemoveSync(stream_, EndSync);
     EndSync =
         BASS_ChannelSetSync(stream_, BASS_SYNC_MIXTIME | BASS_SYNC_POS, SelEnd, LoopSyncProc, this);
+    PlaceFadeOutSync();
+}
+
+void Selection::SetFadeOutSeconds(int seconds) {
+    fadeOutSeconds = seconds;
+    PlaceFadeOutSync();
+}
+
+void Selection::PlaceFadeOutSync() {
     if (SelEnd == kNotSet) return;
     const int64_t fade = BASS_ChannelSeconds2Bytes(stream_, fadeOutSeconds);
     BASS_ChannelRemoveSync(stream_, FadeOutSync);

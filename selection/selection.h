@@ -58,6 +58,8 @@ class Selection {
     // Copies of controls, kept current by the UI thread; the playback thread reads the loop.
     std::atomic<bool> loopChecked{false};
     int fadeOutSeconds = 5;  // UI thread: read when the end is placed
+    // UI thread. A new fade-out length: the fade-out sync moves with it.
+    void SetFadeOutSeconds(int seconds);
     // Called on the playback thread when a fade sync fires.
     std::function<void(HSTREAM channel, Fade fade)> attachPreviewFade;
 
@@ -87,6 +89,7 @@ class Selection {
     // A point at the start of the frame it lies in: a column of the waveform box need not
     // hold whole frames, and a point between two samples has no place in the file.
     int64_t WholeFrame(int64_t position) const;
+    void PlaceFadeOutSync();
     SelectionView& view_;
     HSTREAM stream_ = 0;
 };

@@ -78,7 +78,9 @@ TEST(ExportCommand, ExitCodesMessagesAndTheFileLeft) {
     ASSERT_EQ(o.out.substr(0, facts.size()), facts);
     const int kbps = std::atoi(o.out.c_str() + facts.size());
     EXPECT_TRUE(kbps >= 150 && kbps <= 170) << o.out;
-    EXPECT_EQ(o.out.substr(o.out.size() - 6), " kb/s\n");
+    // Then the file's loudness and true peak, measured on what it decodes to.
+    EXPECT_NE(o.out.find(" kb/s, -"), std::string::npos) << o.out;
+    EXPECT_EQ(o.out.substr(o.out.size() - 6), " dBTP\n");
     EXPECT_TRUE(fs::exists(ring));
     EXPECT_EQ(o.err, "");
 

@@ -32,14 +32,12 @@ QString Tone(int rate, int channels, double seconds) {
 
 const EffectKind kSwitched[] = {EffectKind::Gain, EffectKind::HighPass, EffectKind::LowPass};
 
-// The level of a tone at hz through the filter at a setting, relative to the tone: the
-// Chamberlin form's transfer function at 44.1 kHz.
-double FilterGain(EffectKind kind, int setting, double hz) {
-    const double f = FilterCoefficients::For(44100, setting, 16).f;
-    const std::complex<double> zi = std::polar(1.0, -2 * std::numbers::pi * hz / 44100);
-    const std::complex<double> u = 1.0 - zi;
-    const std::complex<double> d = u * u + f * zi * u + f * f * zi;
-    return std::abs((kind == EffectKind::LowPass ? f * f * zi : u * u) / d);
+// The level of a tone at hz through the filter at a slider position, relative to the tone: the
+// second-order Butterworth response, 1 / sqrt(1 + (f / fc)^4) for the low-pass and
+// 1 / sqrt(1 + (fc / f)^4) for the high-pass (near enough at these frequencies).
+double FilterGain(EffectKind kind, int position, double hz) {
+    const double r = CutoffOfPosition(position) / hz;
+    return 1 / std::sqrt(1 + std::pow(kind == EffectKind::LowPass ? 1 / r : r, 4));
 }
 
 }  // namespace
@@ -87,8 +85,16 @@ class EffectsWindowTest : public QObject {
         QTest::addColumn<int>("position");
         QTest::addColumn<QString>("hint");
         QTest::newRow("gain") << static_cast<int>(EffectKind::Gain) << -6 << "-6 db";
-        QTest::newRow("high-pass") << static_cast<int>(EffectKind::HighPass) << 2000 << "2000 Hz";
-        QTest::newRow("low-pass") << static_cast<int>(EffectKind::LowPass) << 300 << "300 Hz";
+        // 20 Hz times 1000 to the power of position / 240.
+        const auto high = static_cast<int>(EffectKind::HighPass);
+        const auto low = static_cast<int>(EffectKind::LowPass);
+        QTest::newRow("high-pass lowest") << high << 0 << "20 Hz";
+        QTest::newRow("high-pass next") << high << 1 << "21 Hz";  // 20.6 Hz
+        QTest::newRow("high-pass 100 Hz") << high << 56 << "100 Hz";
+        QTest::newRow("high-pass 200 Hz") << high << 80 << "200 Hz";
+        QTest::newRow("low-pass 2 kHz") << low << 160 << "2.0 kHz";
+        QTest::newRow("low-pass 8 kHz") << low << 208 << "8.0 kHz";  // 7962 Hz
+        QTest::newRow("low-pass top") << low << 240 << "20.0 kHz";
     }
     void withoutAFileNothingAttachesAndTheHintFollows() {
         QFETCH(int, kind);
@@ -97,6 +103,8 @@ class EffectsWindowTest : public QObject {
         const auto k = static_cast<EffectKind>(kind);
         Box(k)->click();
         QVERIFY(Box(k)->isChecked());
+        // From elsewhere, so that the default positions change too.
+        Slider(k)->setValue(position == 0 ? 1 : 0);
         Slider(k)->setValue(position);
         QCOMPARE(Slider(k)->toolTip(), hint);
         for (EffectKind any : kSwitched)
@@ -133,18 +141,18 @@ class EffectsWindowTest : public QObject {
         }
         for (int step = 1; step <= 3; ++step) {
             w->gaintrack->setValue(-step);
-            w->barhighcut->setValue(100 * step);
-            w->barlowcut->setValue(5000 + 100 * step);
+            w->barhighcut->setValue(77 + step);
+            w->barlowcut->setValue(157 + step);
         }
         for (int i = 0; i < 3; ++i) {
             QCOMPARE(w->PreviewEffects.Routine(kSwitched[i]), before[i]);
             QVERIFY(Runs(w->PreviewStream, before[i]));
         }
         const EffectSettings s = w->PreviewEffects.Settings();
-        QCOMPARE(s.highCut, 300);
-        QCOMPARE(s.lowCut, 5300);
+        QVERIFY(std::abs(s.highCutHz - 200) < 1e-9);
+        QVERIFY(std::abs(s.lowCutHz - 2000) < 1e-9);
         QCOMPARE(w->PreviewEffects.GainFactor(), GainFactorOf(-3));
-        QCOMPARE(w->barlowcut->toolTip(), QString("5300 Hz"));
+        QCOMPARE(w->barlowcut->toolTip(), QString("2.0 kHz"));
         // Unticked: the routine goes.
         for (int i = 0; i < 3; ++i) {
             Box(kSwitched[i])->click();
@@ -177,7 +185,13 @@ class EffectsWindowTest : public QObject {
         QCOMPARE(f.Bits, 16);
         QCOMPARE(f.Rate, rate);
         QCOMPARE(f.Channels, channels);
-        QCOMPARE(w->PreviewEffects.Settings().lowCut, rate / 2);
+        // The sliders end below the song's Nyquist frequency, the next position past it; the
+        // default low-pass (8 kHz) stays where it is when the song allows it.
+        const int top = w->barlowcut->maximum();
+        QCOMPARE(w->barhighcut->maximum(), top);
+        QVERIFY(CutoffOfPosition(top) <= 0.49 * rate);
+        QVERIFY(top == kCutoffSteps || CutoffOfPosition(top + 1) > 0.49 * rate);
+        QCOMPARE(w->PreviewEffects.Settings().lowCutHz, CutoffOfPosition(std::min(208, top)));
     }
 
     // Each control is heard: once the position heard has passed what was decoded ahead at the
@@ -191,9 +205,9 @@ class EffectsWindowTest : public QObject {
         const auto high = static_cast<int>(EffectKind::HighPass);
         QTest::newRow("gain -12") << gain << -12 << 0.25118864;
         QTest::newRow("gain 6") << gain << 6 << 1.9952623;
-        QTest::newRow("low-pass 100") << low << 100 << FilterGain(EffectKind::LowPass, 100, 440);
-        QTest::newRow("high-pass 2000")
-            << high << 2000 << FilterGain(EffectKind::HighPass, 2000, 440);
+        QTest::newRow("low-pass 400 Hz") << low << 104 << FilterGain(EffectKind::LowPass, 104, 440);
+        QTest::newRow("high-pass 800 Hz")
+            << high << 128 << FilterGain(EffectKind::HighPass, 128, 440);
     }
     void eachEffectIsHeard() {
         QFETCH(int, kind);

@@ -405,7 +405,7 @@ class WaveformViewTest : public QObject {
         w.OpenNamed(song);
         QVERIFY(!w.WaitForOpening());
         QCOMPARE(setrlimit(RLIMIT_NOFILE, &saved), 0);
-        QCOMPARE(w.barhighcut->maximum(), 4000);  // the preview did open
+        QCOMPARE(w.barhighcut->maximum(), 183);  // the preview did open: 8 kHz's top position
         QCOMPARE(w.PreviewStream, 0u);
         QCOMPARE(LowestFreeDescriptor(), free);  // and is gone
         QCOMPARE(w.BytesPerColumn.load(), 0u);

@@ -170,9 +170,10 @@ class WindowTest : public QObject {
         row("spinfadeout", "5", true, {91, 320, 30, 21}, {1, 10, 5});
         row("sLabel3", "Sec", true, {127, 323, -1, -1});
         row("chighpass", "High Pass", true, {154, 293, -1, -1}, {false});
-        row("barhighcut", "", true, {230, 293, 120, 23}, {0, 10000, 5000});
+        // Positions of a logarithmic scale from 20 Hz to 20 kHz: 56 is 100 Hz, 208 8 kHz.
+        row("barhighcut", "", true, {230, 293, 120, 23}, {0, 240, 56});
         row("clowpass", "Low Pass", true, {154, 320, -1, -1}, {false});
-        row("barlowcut", "", true, {230, 320, 120, 23}, {0, 10000, 5000});
+        row("barlowcut", "", true, {230, 320, 120, 23}, {0, 240, 208});
         row("sLabel9", "OutFile:", true, {11, 344, -1, -1});
         row("outedit", "", true, {8, 360, 233, 21});
         row("sButton1", "Set Outfile Name", true, {252, 358, 89, 25});
@@ -459,9 +460,12 @@ class WindowTest : public QObject {
         QTest::addColumn<int>("highMax");
         QTest::addColumn<int>("highPos");
         QTest::addColumn<int>("lowPos");
-        QTest::newRow("44100") << 44100 << 22050 << 11025 << 22050;
-        QTest::newRow("22050") << 22050 << 11025 << 5512 << 11025;
-        QTest::newRow("48000") << 48000 << 24000 << 12000 << 24000;
+        // The top position's cut-off stays below 0.49 of the rate: 20 Hz times 10 to the power
+        // of position / 80.
+        QTest::newRow("44100") << 44100 << 240 << 56 << 208;
+        QTest::newRow("22050") << 22050 << 218 << 56 << 208;  // 10.6 kHz
+        QTest::newRow("8000") << 8000 << 183 << 56 << 183;    // 3.9 kHz, below 3920 Hz
+        QTest::newRow("48000") << 48000 << 240 << 56 << 208;
     }
 
     void sliderRanges() {
@@ -475,7 +479,8 @@ class WindowTest : public QObject {
         QCOMPARE(w->barhighcut->value(), highPos);
         QCOMPARE(w->barlowcut->maximum(), highMax);
         QCOMPARE(w->barlowcut->value(), lowPos);
-        QCOMPARE(w->barhighcut->toolTip(), QString::number(highPos) + " Hz");
+        // A position the opening moved shows its new cut-off.
+        if (lowPos != 208) QCOMPARE(w->barlowcut->toolTip(), QString("3.9 kHz"));
         // A second file of the same rate moves no slider: no change handler runs.
         QSignalSpy high(w->barhighcut, &QSlider::valueChanged);
         QSignalSpy low(w->barlowcut, &QSlider::valueChanged);

@@ -85,18 +85,22 @@ std::vector<uint8_t> PullOdd(HSTREAM h, int64_t bytes, int frameBytes) {
 }
 
 // What the kernels make of a block in one run, for comparison with what the routines made.
-void Filter(std::vector<uint8_t>& b, EffectKind kind, int setting, FilterState& state,
+void Filter(std::vector<uint8_t>& b, EffectKind kind, double hz, FilterState& state,
             int channels = 2, size_t from = 0) {
     KernelArgs args;
-    args.coefficients = FilterCoefficients::For(44100, setting, 16);
+    args.coefficients = FilterCoefficients::For(kind, 44100, hz);
     args.state = &state;
     ProcessInChunks(kind, b.data() + from, static_cast<int64_t>(b.size() - from), 16,
                     static_cast<uint8_t>(channels), args);
 }
+// The gain routine is the gain and the limiter in one pass, one limiter per routine.
+void Gain(std::vector<uint8_t>& b, double db, TruePeakLimiter& limiter) {
+    limiter.Process(b.data(), static_cast<int64_t>(b.size()), 16, GainFactorOf(db));
+}
 void Gain(std::vector<uint8_t>& b, double db) {
-    KernelArgs args;
-    args.gainFactor = GainFactorOf(db);
-    ProcessInChunks(EffectKind::Gain, b.data(), static_cast<int64_t>(b.size()), 16, 2, args);
+    TruePeakLimiter limiter;
+    limiter.Reset(44100, 2);
+    Gain(b, db, limiter);
 }
 void FadeSpan(std::vector<uint8_t>& b, size_t from, size_t to, FadeRamp ramp) {
     KernelArgs args;
@@ -179,8 +183,8 @@ TEST(Routines, CarryTheirStateFromBlockToBlockAndTakeNewSettingsAsTheyGo) {
     chain.SetFormat({16, 44100, 2});
     EffectSettings s = Quiet();
     s.lowPassOn = s.highPassOn = s.gainOn = true;
-    s.lowCut = 1500;
-    s.highCut = 200;
+    s.lowCutHz = 1500;
+    s.highCutHz = 200;
     s.gainDb = 4;
     chain.SetSettings(s);
     chain.SetEffect(h, EffectKind::LowPass, true);
@@ -191,7 +195,7 @@ TEST(Routines, CarryTheirStateFromBlockToBlockAndTakeNewSettingsAsTheyGo) {
     const int64_t half = static_cast<int64_t>(linear.size() / 2 / 4 * 4);
     std::vector<uint8_t> got = PullOdd(h, half, 4);
     // A slider's move: new settings, the same routines.
-    s.lowCut = 3000;
+    s.lowCutHz = 3000;
     s.gainDb = -3;
     chain.SetSettings(s);
     chain.SetEffect(h, EffectKind::LowPass, true);
@@ -207,8 +211,10 @@ TEST(Routines, CarryTheirStateFromBlockToBlockAndTakeNewSettingsAsTheyGo) {
     Filter(second, EffectKind::LowPass, 3000, lowState);
     Filter(first, EffectKind::HighPass, 200, highState);
     Filter(second, EffectKind::HighPass, 200, highState);
-    Gain(first, 4);
-    Gain(second, -3);
+    TruePeakLimiter limiter;
+    limiter.Reset(44100, 2);
+    Gain(first, 4, limiter);
+    Gain(second, -3, limiter);
     first.insert(first.end(), second.begin(), second.end());
     EXPECT_EQ(As16(got), As16(first));
     BASS_StreamFree(h);
@@ -224,7 +230,7 @@ TEST(Routines, FiltersStartAgainAtAttachAndAfterAMove) {
     chain.SetFormat({16, 44100, 2});
     EffectSettings s = Quiet();
     s.highPassOn = true;
-    s.highCut = 400;
+    s.highCutHz = 400;
     chain.SetSettings(s);
     chain.SetEffect(h, EffectKind::HighPass, true);
 
@@ -248,9 +254,13 @@ TEST(Routines, FiltersStartAgainAtAttachAndAfterAMove) {
     BASS_StreamFree(h);
 }
 
-// A fade set up while another runs replaces it: what follows gets the new ramp alone.
-TEST(Fades, ANewFadeReplacesTheOneThatRuns) {
-    const std::string path = Tone(44100, 2, 2, 0.8);
+// A fade-out set up while a fade-in runs replaces its routine, and the two ramps meet: each
+// sample takes the smaller of them, so the level goes on rising until the falling ramp comes
+// down to it, without a step. Table: where the fade-out begins, as a share of the fade-in.
+class MeetingFades : public ::testing::TestWithParam<double> {};
+
+TEST_P(MeetingFades, EachSampleTakesTheSmallerRamp) {
+    const std::string path = Tone(44100, 2, 4, 0.8);
     const std::vector<uint8_t> linear = Linear(path);
     const HSTREAM h = BASS_StreamCreateFile(FALSE, path.c_str(), 0, 0, kDecode);
     EffectChain chain;
@@ -258,11 +268,11 @@ TEST(Fades, ANewFadeReplacesTheOneThatRuns) {
     EffectSettings s;
     s.fadeInOn = s.fadeOutOn = true;
     s.fadeInSeconds = 1;
-    s.fadeOutSeconds = 2;
+    s.fadeOutSeconds = 3;  // ends after what is pulled
     chain.SetSettings(s);
     AttachPreviewFade(chain, h, true);
     const HDSP fadeIn = chain.Routine(EffectKind::Fade);
-    const int64_t third = 44100 * 4 / 3 / 4 * 4;
+    const int64_t third = static_cast<int64_t>(44100 * 4 * GetParam()) / 4 * 4;
     std::vector<uint8_t> got = PullOdd(h, third, 4);
     AttachPreviewFade(chain, h, false);
     EXPECT_NE(chain.Routine(EffectKind::Fade), fadeIn);
@@ -270,13 +280,24 @@ TEST(Fades, ANewFadeReplacesTheOneThatRuns) {
     const std::vector<uint8_t> rest = PullOdd(h, 2 * third, 4);
     got.insert(got.end(), rest.begin(), rest.end());
 
-    std::vector<uint8_t> expected(linear.begin(), linear.begin() + 3 * third);
-    FadeSpan(expected, 0, static_cast<size_t>(third), {1.0 / 88200, 1.0 / 88200});
-    FadeSpan(expected, static_cast<size_t>(third), expected.size(),
-             {1 - 1.0 / 176400, -1.0 / 176400});
-    EXPECT_EQ(As16(got), As16(expected));
+    const std::vector<int16_t> in =
+        As16(std::vector<uint8_t>(linear.begin(), linear.begin() + 3 * third));
+    const std::vector<int16_t> out = As16(got);
+    ASSERT_EQ(out.size(), in.size());
+    const int64_t turnedAt = third / 2;  // the sample value where the fade-out was set up
+    for (size_t i = 0; i < in.size(); ++i) {
+        const double rising = std::min(1.0, static_cast<double>(i + 1) / 88200);
+        const double falling = static_cast<int64_t>(i) < turnedAt
+                                   ? 1.0
+                                   : 1.0 - static_cast<double>(i - turnedAt + 1) / 264600;
+        const double expected = in[i] * std::max(0.0, std::min(rising, falling));
+        ASSERT_NEAR(out[i], expected, 1.0) << "sample " << i;
+    }
     BASS_StreamFree(h);
 }
+
+// Before the fade-in is a third of the way up, near its top, at its start, and after it ended.
+INSTANTIATE_TEST_SUITE_P(Shares, MeetingFades, ::testing::Values(1.0 / 3, 0.9, 0.05, 1.2));
 
 // Looping with both fades: the fade-out ends in silence at the loop's end and the fade-in
 // starts at the jump itself, so no sample near the seam is louder than its ramp allows.
@@ -351,8 +372,8 @@ EffectSettings Everything() {
     EffectSettings s;
     s.gainOn = s.highPassOn = s.lowPassOn = s.fadeInOn = s.fadeOutOn = true;
     s.gainDb = 6;
-    s.highCut = 100;
-    s.lowCut = 2000;
+    s.highCutHz = 100;
+    s.lowCutHz = 2000;
     s.fadeInSeconds = 1;
     s.fadeOutSeconds = 1;
     return s;
@@ -447,8 +468,8 @@ TEST_P(Exports, TheMixerOutputIsThePlainMixProcessedInOrder) {
     ASSERT_EQ(got.size(), static_cast<size_t>(total));
 
     FilterState low, high;
-    if (s.lowPassOn) Filter(expected, EffectKind::LowPass, s.lowCut, low);
-    if (s.highPassOn) Filter(expected, EffectKind::HighPass, s.highCut, high);
+    if (s.lowPassOn) Filter(expected, EffectKind::LowPass, s.lowCutHz, low);
+    if (s.highPassOn) Filter(expected, EffectKind::HighPass, s.highCutHz, high);
     if (s.gainOn) Gain(expected, s.gainDb);
     const size_t fadeOutAt = s.fadeOutOn ? static_cast<size_t>(k.fadeOutMixer) : expected.size();
     if (s.fadeInOn) {
@@ -517,7 +538,7 @@ TEST(Routines, AllocateNothing) {
     for (int round = 0; round < 3; ++round) {
         for (DSPPROC* proc : routines)
             proc(0, h, block.data(), static_cast<DWORD>(block.size()), &chain);
-        s.lowCut += 100;  // new coefficients on the way
+        s.lowCutHz += 100;  // new coefficients on the way
         gCounting = false;
         chain.SetSettings(s);
         gCounting = true;
@@ -580,8 +601,8 @@ TEST(PreviewPlaying, SettingsAndSeeksWhileTheRoutinesRun) {
     ASSERT_TRUE(BASS_ChannelPlay(h, FALSE));
     for (int i = 0; i < 60; ++i) {
         s.gainDb = -(i % 13);
-        s.lowCut = 1000 + 150 * (i % 40);
-        s.highCut = 20 * (i % 25);
+        s.lowCutHz = 1000 + 150 * (i % 40);
+        s.highCutHz = 20 * (i % 25);
         chain.SetSettings(s);
         if (i % 15 == 7) {
             BASS_ChannelSetPosition(h, BASS_ChannelSeconds2Bytes(h, 0.1 * (i % 9)), BASS_POS_BYTE);

@@ -1,5 +1,5 @@
-// The kernels on blocks made here: fade, gain, the filters' edge cases, their carried state and
-// their measured responses against the Chamberlin form's own transfer function.
+// The kernels on blocks made here: fade, gain, the filters' edge cases and their carried state.
+// (The filters' responses: levels_test.cpp.)
 
 #include <gtest/gtest.h>
 
@@ -304,93 +304,6 @@ const GainCase kGains[] = {
 INSTANTIATE_TEST_SUITE_P(Table, Gains, ::testing::ValuesIn(kGains),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(Coefficients, CutOffFromTheSettingInTenThousandthsOfNyquist) {
-    struct Row {
-        int rate, setting, bits, cutoff;
-    };
-    for (const Row& r :
-         {Row{44100, 2000, 16, 4410}, Row{44100, 11025, 16, 22050}, Row{44100, 22050, 16, 22050},
-          Row{44100, 10000, 16, 22050}, Row{44100, 5000, 16, 11025}, Row{44100, 1, 16, 2},
-          Row{44100, 0, 16, 1}, Row{44100, 0, 8, 1}, Row{44100, 0, 32, 0}, Row{44100, -40, 16, 1},
-          Row{22050, 3, 16, 3}, Row{48000, 9999, 16, 23997}, Row{0, 5000, 16, 0}}) {
-        const FilterCoefficients k = FilterCoefficients::For(r.rate, r.setting, r.bits);
-        EXPECT_EQ(k.cutoff, r.cutoff) << r.rate << " " << r.setting << " " << r.bits;
-        if (r.rate > 0) {
-            EXPECT_DOUBLE_EQ(k.f, std::sin(std::numbers::pi * r.cutoff / r.rate));
-        }
-    }
-    // At the Nyquist frequency of an even rate the coefficient is exactly 1.
-    EXPECT_EQ(FilterCoefficients::For(44100, 10000, 16).f, 1.0);
-}
-
-// With f = 1 the low-pass delays each channel by one frame and the high-pass gives
-// x[n] - 2 x[n-1] + x[n-2], clipped, from zero at the start of a run.
-TEST(Filters, AtNyquistTheyAreDelaysAndSecondDifferences) {
-    const FilterCoefficients k = FilterCoefficients::For(44100, 10000, 16);
-    const std::vector<int16_t> in = {1000, -2000, 30000, -30000, 500, 7, 0, 12000};
-    std::vector<int16_t> low = in, high = in;
-    auto run = [&k](std::vector<int16_t>& v, EffectKind kind) {
-        std::vector<uint8_t> b = Bytes16(v);
-        FilterState state;
-        KernelArgs args;
-        args.coefficients = k;
-        args.state = &state;
-        ProcessInChunks(kind, b.data(), static_cast<int64_t>(b.size()), 16, 2, args);
-        v = Samples16(b);
-    };
-    run(low, EffectKind::LowPass);
-    run(high, EffectKind::HighPass);
-    for (int c = 0; c < 2; ++c) {
-        for (size_t n = c; n < in.size(); n += 2) {
-            const int x1 = n >= 2 ? in[n - 2] : 0;
-            const int x2 = n >= 4 ? in[n - 4] : 0;
-            EXPECT_EQ(low[n], x1) << "frame " << n / 2 << " channel " << c;
-            EXPECT_EQ(high[n], ClipToInt16(in[n] - 2 * x1 + x2)) << "frame " << n / 2;
-        }
-    }
-}
-
-// A setting of 0 gives a cut-off of 1 Hz for integer samples and of 0 for float ones, where
-// the low-pass gives silence and the high-pass passes its input unchanged.
-TEST(Filters, SettingZero) {
-    const std::vector<float> in = {0.5f, -0.25f, 0.125f, 0.75f, -1.0f, 0.0625f};
-    for (const EffectKind kind : {EffectKind::LowPass, EffectKind::HighPass}) {
-        std::vector<uint8_t> b = BytesF(in);
-        FilterState state;
-        KernelArgs args;
-        args.coefficients = FilterCoefficients::For(44100, 0, 32);
-        args.state = &state;
-        ProcessInChunks(kind, b.data(), static_cast<int64_t>(b.size()), 32, 2, args);
-        EXPECT_EQ(SamplesF(b),
-                  kind == EffectKind::LowPass ? std::vector<float>(in.size(), 0.0f) : in);
-    }
-    // 16-bit: f = sin(pi / rate), a cut-off of 1 Hz: a 1 kHz tone all but vanishes from the
-    // low-pass and passes the high-pass.
-    const FilterCoefficients k = FilterCoefficients::For(44100, 0, 16);
-    EXPECT_DOUBLE_EQ(k.f, std::sin(std::numbers::pi / 44100));
-    std::vector<int16_t> tone(4410);
-    for (size_t i = 0; i < tone.size(); ++i)
-        tone[i] = static_cast<int16_t>(std::lrint(
-            20000 * std::sin(2 * std::numbers::pi * 1000 * static_cast<double>(i) / 44100)));
-    for (const EffectKind kind : {EffectKind::LowPass, EffectKind::HighPass}) {
-        std::vector<uint8_t> b = Bytes16(tone);
-        FilterState state;
-        KernelArgs args;
-        args.coefficients = k;
-        args.state = &state;
-        ProcessInChunks(kind, b.data(), static_cast<int64_t>(b.size()), 16, 1, args);
-        const std::vector<int16_t> out = Samples16(b);
-        int peak = 0;
-        for (size_t i = out.size() / 2; i < out.size(); ++i)
-            peak = std::max(peak, std::abs(static_cast<int>(out[i])));
-        if (kind == EffectKind::LowPass) {
-            EXPECT_LT(peak, 30);
-        } else {
-            EXPECT_NEAR(peak, 20000, 30);
-        }
-    }
-}
-
 // A filter run over a block in one call and in calls of odd sizes gives the same output to the
 // sample: its state goes on from call to call. Channels beyond ten pass unchanged.
 struct CarryCase {
@@ -420,7 +333,7 @@ TEST_P(Carry, OneCallOrManyGiveTheSameOutput) {
     for (const EffectKind kind : {EffectKind::LowPass, EffectKind::HighPass}) {
         KernelArgs args;
         args.coefficients =
-            FilterCoefficients::For(44100, kind == EffectKind::LowPass ? 800 : 300, bits);
+            FilterCoefficients::For(kind, 44100, kind == EffectKind::LowPass ? 1800 : 300);
         FilterState whole;
         args.state = &whole;
         std::vector<uint8_t> once = in;
@@ -461,7 +374,7 @@ INSTANTIATE_TEST_SUITE_P(Formats, Carry,
                          });
 
 TEST(Filters, ATrailingPartialFrameAndOtherSampleSizesAreLeftAlone) {
-    const FilterCoefficients k = FilterCoefficients::For(44100, 3000, 16);
+    const FilterCoefficients k = FilterCoefficients::For(EffectKind::LowPass, 44100, 3000);
     std::vector<uint8_t> b = Bytes16({1000, 2000, 3000, 4000});
     b.push_back(0x11);
     b.push_back(0x22);
@@ -492,76 +405,6 @@ TEST(Filters, ATrailingPartialFrameAndOtherSampleSizesAreLeftAlone) {
         }
     }
 }
-
-// The steady response to a tone, measured, against the Chamberlin form's transfer function:
-//   low  = f^2 z^-1 / D,  high = (1 - z^-1)^2 / D,
-//   D = (1 - z^-1)^2 + f z^-1 (1 - z^-1) + f^2 z^-1.
-double ExpectedGain(EffectKind kind, double f, double w) {
-    const std::complex<double> zi = std::polar(1.0, -w);
-    const std::complex<double> u = 1.0 - zi;
-    const std::complex<double> d = u * u + f * zi * u + f * f * zi;
-    return std::abs((kind == EffectKind::LowPass ? f * f * zi : u * u) / d);
-}
-
-struct ResponseCase {
-    EffectKind kind;
-    int setting;
-    double hz;
-};
-
-void PrintTo(const ResponseCase& c, std::ostream* os) {
-    *os << (c.kind == EffectKind::LowPass ? "low" : "high") << c.setting << "at" << c.hz;
-}
-
-class Responses : public ::testing::TestWithParam<ResponseCase> {};
-
-TEST_P(Responses, ToneLevelMatchesTheFilterForm) {
-    const ResponseCase& c = GetParam();
-    constexpr int kRate = 44100;
-    const FilterCoefficients k = FilterCoefficients::For(kRate, c.setting, 16);
-    const double w = 2 * std::numbers::pi * c.hz / kRate;
-    const int frames = kRate * 2;
-    std::vector<int16_t> tone(static_cast<size_t>(frames));
-    constexpr double kAmplitude = 12000;
-    for (int i = 0; i < frames; ++i)
-        tone[static_cast<size_t>(i)] =
-            static_cast<int16_t>(std::lrint(kAmplitude * std::sin(w * i)));
-    std::vector<uint8_t> b = Bytes16(tone);
-    FilterState state;
-    KernelArgs args;
-    args.coefficients = k;
-    args.state = &state;
-    // In blocks of a playback thread's size, the state going on between them.
-    for (size_t at = 0; at < b.size(); at += 8820) {
-        ProcessInChunks(c.kind, b.data() + at,
-                        static_cast<int64_t>(std::min<size_t>(8820, b.size() - at)), 16, 1, args);
-    }
-    const std::vector<int16_t> out = Samples16(b);
-    // The second second, settled: a least-squares fit of the tone's frequency.
-    double s = 0, co = 0;
-    for (int i = kRate; i < frames; ++i) {
-        s += out[static_cast<size_t>(i)] * std::sin(w * i);
-        co += out[static_cast<size_t>(i)] * std::cos(w * i);
-    }
-    const double measured = 2 * std::hypot(s, co) / kRate / kAmplitude;
-    const double expected = ExpectedGain(c.kind, k.f, w);
-    ASSERT_GT(expected, 0.01) << "the case must leave a measurable tone";
-    EXPECT_NEAR(20 * std::log10(measured), 20 * std::log10(expected), 0.05)
-        << "cut-off " << k.cutoff << " Hz";
-}
-
-INSTANTIATE_TEST_SUITE_P(Tones, Responses,
-                         ::testing::Values(ResponseCase{EffectKind::LowPass, 500, 100},
-                                           ResponseCase{EffectKind::LowPass, 500, 1102.5},
-                                           ResponseCase{EffectKind::LowPass, 500, 3000},
-                                           ResponseCase{EffectKind::LowPass, 2000, 4410},
-                                           ResponseCase{EffectKind::LowPass, 2000, 9000},
-                                           ResponseCase{EffectKind::LowPass, 5000, 110},
-                                           ResponseCase{EffectKind::HighPass, 100, 110},
-                                           ResponseCase{EffectKind::HighPass, 500, 440},
-                                           ResponseCase{EffectKind::HighPass, 500, 5000},
-                                           ResponseCase{EffectKind::HighPass, 2000, 2000},
-                                           ResponseCase{EffectKind::HighPass, 5000, 15000}));
 
 }  // namespace
 }  // namespace chime::test

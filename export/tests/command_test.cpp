@@ -103,10 +103,10 @@ TEST(ExportCommandLine, TimesInSecondsOrMinutesAndSeconds) {
 TEST(ExportCommandLine, OptionsBecomeTheRequestAndBadOnesAreRefused) {
     ExportCommand command;
     std::string error;
-    ASSERT_TRUE(
-        ParseExportCommand({"in.mp3", "-o", "out.m4r", "--start", "1:00", "--end", "90", "--title",
-                            "-o x", "--gain", "-6", "--fade-out", "2.5", "--low-pass", "2000"},
-                           command, error))
+    ASSERT_TRUE(ParseExportCommand(
+        {"in.mp3", "-o", "out.m4r", "--start", "1:00", "--end", "90", "--title", "-o x", "--gain",
+         "-6", "--fade-out", "2.5", "--low-pass", "8k", "--high-pass", "120Hz"},
+        command, error))
         << error;
     const ExportRequest& r = command.request;
     EXPECT_EQ(r.input, "in.mp3");
@@ -120,10 +120,12 @@ TEST(ExportCommandLine, OptionsBecomeTheRequestAndBadOnesAreRefused) {
     EXPECT_TRUE(r.effects.fadeOutOn);
     EXPECT_EQ(r.effects.fadeOutSeconds, 2.5);
     EXPECT_TRUE(r.effects.lowPassOn);
-    EXPECT_EQ(r.effects.lowCut, 2000);
+    EXPECT_EQ(r.effects.lowCutHz, 8000);
+    EXPECT_TRUE(r.effects.highPassOn);
+    EXPECT_EQ(r.effects.highCutHz, 120);
     // Nothing else is on: no effect unless asked.
     EXPECT_FALSE(r.effects.fadeInOn);
-    EXPECT_FALSE(r.effects.highPassOn);
+    EXPECT_FALSE(r.effects.normalizeOn);
     EXPECT_TRUE(r.checkSongLength);
 
     const std::vector<std::vector<std::string>> refused = {
@@ -137,12 +139,30 @@ TEST(ExportCommandLine, OptionsBecomeTheRequestAndBadOnesAreRefused) {
         {"in.mp3", "-o", "o.m4r", "--start", "1", "--end", "2", "--gain", "13"},
         {"in.mp3", "-o", "o.m4r", "--start", "1", "--end", "2", "--fade-in", "0"},
         {"in.mp3", "-o", "o.m4r", "--start", "1", "--end", "2", "--high-pass", "-5"},
+        {"in.mp3", "-o", "o.m4r", "--start", "1", "--end", "2", "--high-pass", "10"},
+        {"in.mp3", "-o", "o.m4r", "--start", "1", "--end", "2", "--low-pass", "21k"},
+        {"in.mp3", "-o", "o.m4r", "--start", "1", "--end", "2", "--low-pass", "8 kHz"},
+        {"in.mp3", "-o", "o.m4r", "--start", "1", "--end", "2", "--normalize", "-50"},
         {"a.mp3", "b.mp3", "-o", "o.m4r", "--start", "1", "--end", "2"},
     };
     for (const auto& args : refused) {
         error.clear();
         EXPECT_FALSE(ParseExportCommand(args, command, error)) << args.back();
         EXPECT_FALSE(error.empty());
+    }
+    // Normalize's target may be left out, also before another option or at the end.
+    struct NormalizeCase {
+        std::vector<std::string> tail;
+        double target;
+    };
+    for (const NormalizeCase& c :
+         {NormalizeCase{{"--normalize"}, -16}, NormalizeCase{{"--normalize", "-14.5"}, -14.5},
+          NormalizeCase{{"--normalize", "--gain", "3"}, -16}}) {
+        std::vector<std::string> args = {"in.mp3", "-o", "o.m4r", "--start", "1", "--end", "2"};
+        args.insert(args.end(), c.tail.begin(), c.tail.end());
+        ASSERT_TRUE(ParseExportCommand(args, command, error)) << error;
+        EXPECT_TRUE(command.request.effects.normalizeOn);
+        EXPECT_EQ(command.request.effects.normalizeTargetLufs, c.target);
     }
     ASSERT_TRUE(ParseExportCommand({"--help"}, command, error));
     EXPECT_TRUE(command.help);

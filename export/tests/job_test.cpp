@@ -20,6 +20,7 @@ extern "C" {
 #include "fixtures.h"
 #include "formats.h"
 #include "job.h"
+#include "loudness.h"
 
 namespace chime::test {
 namespace {
@@ -259,7 +260,7 @@ TEST_F(Engine, TheEffectsAreInTheFile) {
     r.effects.fadeOutOn = true;
     r.effects.fadeOutSeconds = 1;
     r.effects.lowPassOn = true;
-    r.effects.lowCut = 1000;  // a tenth of Nyquist: 2205 Hz
+    r.effects.lowCutHz = 2205;
     ExportJob job(r);
     RunToEnd(job);
     ASSERT_EQ(job.GetState(), ExportJob::State::Done) << job.Message();
@@ -283,6 +284,57 @@ TEST_F(Engine, TheEffectsAreInTheFile) {
         tail = std::max(tail, std::fabs(heard[i]));
     EXPECT_LT(tail, 0.01f) << "the fade-out reaches silence at the end point";
 }
+
+// The level work, read back from the decoded file with libebur128: the limiter holds a loud
+// tone turned up 12 dB under -1 dBTP, and normalize brings a quiet and a loud tone to the
+// target loudness. (The limiter on a full-scale square: levels_test.cpp in effects.)
+struct LevelCase {
+    const char* name;
+    double amplitude;  // of the song, a 997 Hz tone
+    double gainDb;     // NAN: normalize to -16 LUFS
+    bool limits;       // the limiter must act
+};
+void PrintTo(const LevelCase& c, std::ostream* os) {
+    *os << c.name;
+}
+class Levels : public Engine, public ::testing::WithParamInterface<LevelCase> {};
+
+TEST_P(Levels, TruePeakUnderTheCeilingAndLoudnessAtTheTarget) {
+    const LevelCase& c = GetParam();
+    const bool normalize = std::isnan(c.gainDb);
+    const std::string a = std::to_string(c.amplitude);
+    const std::string wave = a + "*sin(2*PI*997*t)";
+    const std::string song =
+        Made(std::string("levels-") + c.name + ".wav",
+             "-f lavfi -i \"aevalsrc=" + wave + "|" + wave + ":s=44100:d=8\" -c:a pcm_s16le");
+    const fs::path folder = Folder();
+    ExportRequest r = Request(song, folder / "ring.m4r", 1, 7);
+    if (normalize) {
+        r.effects.normalizeOn = true;
+    } else {
+        r.effects.gainOn = true;
+        r.effects.gainDb = c.gainDb;
+    }
+    ExportJob job(r);
+    RunToEnd(job);
+    ASSERT_EQ(job.GetState(), ExportJob::State::Done) << job.Message();
+    EXPECT_EQ(job.LimitedFrames() > 0, c.limits) << job.LimitedFrames();
+    const std::vector<float> heard = DecodeStereo((folder / "ring.m4r").string());
+    LoudnessMeter meter(44100, 2);
+    meter.AddInterleaved(heard.data(), static_cast<int64_t>(heard.size() / 2));
+    const Loudness l = meter.Result();
+    EXPECT_LE(l.truePeakDbtp, -1.0);
+    if (normalize) {
+        EXPECT_NEAR(l.lufs, -16, 0.5);
+        EXPECT_NEAR(job.Facts().loudnessLufs, l.lufs, 0.05);  // the line of facts says so
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Export, Levels,
+                         ::testing::Values(LevelCase{"loudTone12dB", 0.9, 12, true},
+                                           LevelCase{"quietTone", 0.02, NAN, false},
+                                           LevelCase{"loudTone", 0.9, NAN, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A stand-in for the encoder program: a shell script of the given body.
 std::string Program(const std::string& name, const std::string& body) {

@@ -85,7 +85,8 @@ class SelectionTest : public ::testing::Test {
 
 struct Case {
     const char* name;
-    std::vector<std::pair<char, double>> steps;  // 's' start, 'e' end, 'f' fade-out seconds
+    // 's' start, 'e' end, 'f' the fade-out seconds' copy alone, 'F' the fade-out seconds set
+    std::vector<std::pair<char, double>> steps;
     std::optional<int> start, end;
     std::optional<std::string> length;
     std::optional<bool> exportOn;
@@ -106,6 +107,7 @@ TEST_P(SelectionCases, DisplaysExportAndSyncs) {
         if (what == 's') sel.SetSelectionStart(At(value));
         if (what == 'e') sel.SetSelectionEnd(At(value));
         if (what == 'f') sel.fadeOutSeconds = static_cast<int>(value);
+        if (what == 'F') sel.SetFadeOutSeconds(static_cast<int>(value));
     }
     EXPECT_EQ(view.start, c.start);
     EXPECT_EQ(view.end, c.end);
@@ -149,6 +151,28 @@ const Case kCases[] = {
     // A fade-out needs more room than its own length.
     {"FiveSecondsGetsNoFadeOut", {{'s', 2}, {'e', 7}}, 2, 7, "5.000 sec", true, {2}, {}, 7, 2},
     {"FivePointOneGetsOne", {{'s', 2}, {'e', 7.1}}, 2, 7, "5.100 sec", true, {2}, {2.1}, 7.1, 2},
+    // The spin box's new length moves the fade-out sync at once, also back to none when the
+    // span has no room for it.
+    {"FadeLengthMovesTheSync",
+     {{'s', 2}, {'e', 10}, {'F', 3}},
+     2,
+     10,
+     "8.000 sec",
+     true,
+     {2},
+     {7},
+     10,
+     2},
+    {"FadeLengthTooLong",
+     {{'s', 2}, {'e', 10}, {'F', 9}},
+     2,
+     10,
+     "8.000 sec",
+     true,
+     {2},
+     {},
+     10,
+     2},
     // A new fade-out length counts from the next placement of the end.
     {"FadeLengthChangedLater",
      {{'s', 2}, {'e', 10}, {'f', 3}},
