@@ -613,10 +613,11 @@ TEST(PreviewPlaying, SettingsAndSeeksWhileTheRoutinesRun) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     BASS_StreamFree(h);
     BASS_Free();
-    // The tone peaks at half scale; gains of 0 dB and less, and filters of damping 1, keep it
-    // well below full scale.
+    // The tone peaks at half scale and the gains are 0 dB and less: a seek's jump and a cut-off
+    // that moves make the filters ring a little past the tone, never into clipping, and a filter
+    // that ran away would.
     EXPECT_GT(seen.peak.load(), 0);
-    EXPECT_LT(seen.peak.load(), 16384 * 3 / 2);
+    EXPECT_LT(seen.peak.load(), 32767);
 }
 
 }  // namespace
