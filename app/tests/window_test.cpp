@@ -229,8 +229,10 @@ class WindowTest : public QObject {
         QCOMPARE(w->objectName(), QString("frmmain"));
         QCOMPARE(w->windowTitle(), QString("Vantor Chimewright"));
         QCOMPARE(w->size(), QSize(537, Tfrmmain::kStripTop + 30));
-        QCOMPARE(w->minimumSize(), w->maximumSize());
-        QVERIFY(!(w->windowFlags() & Qt::WindowMaximizeButtonHint));
+        // The first size is the smallest; the window grows and maximises.
+        QCOMPARE(w->minimumSize(), w->size());
+        QVERIFY(w->maximumSize().width() > 537 && w->maximumSize().height() > 477);
+        QVERIFY(w->windowFlags() & Qt::WindowMaximizeButtonHint);
         QVERIFY(w->windowFlags() & Qt::WindowMinimizeButtonHint);
         QCOMPARE(QString(Application::kTitle), QString("Pellow Chimewright"));
         QCOMPARE(w->btnplay->toolTip(), QString("Play"));
