@@ -147,11 +147,14 @@ Tfrmmain::Tfrmmain(Shell shell) : shell_(std::move(shell)) {
     setObjectName("frmmain");
     setWindowTitle("Vantor Chimewright");
     setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
-                   Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
+                   Qt::WindowMinimizeButtonHint | Qt::WindowMaximizeButtonHint |
+                   Qt::WindowCloseButtonHint);
     // Every control of the first layout keeps its place; a strip along the bottom
     // (kStripTop and below) holds the controls added since: zero-crossing snap, loudness and the
     // suggestion.
-    setFixedSize(537, kStripTop + 30);
+    // The first size is the smallest; the waveform box takes any growth (resizeEvent).
+    resize(537, kStripTop + 30);
+    setMinimumSize(537, kStripTop + 30);
     setAttribute(Qt::WA_StyledBackground);
 
     sAlphaImageList1[0] = QIcon(":/export.png");
@@ -178,6 +181,8 @@ Tfrmmain::Tfrmmain(Shell shell) : shell_(std::move(shell)) {
     }
     PB = Place(new WaveformBox(this, BytesPerColumn), "PB", 8, 70, 520, 148);
     PB->setEnabled(false);
+    BindZoom();
+    scan_.SetSummary(&peaks_);
     btnplay = PlacePictureButton(this, "btnplay", 7, 229, 33, 33, sAlphaImageList1[1], "Play");
     btnpause = PlacePictureButton(this, "btnpause", 46, 229, 33, 33, sAlphaImageList1[2], "Pause");
     btnstop = PlacePictureButton(this, "btnstop", 85, 229, 33, 33, sAlphaImageList1[3], "Stop");
@@ -341,6 +346,7 @@ void Tfrmmain::FormDestroy() {
     BytesPerColumn = 0;
     scan_.Stop();  // joined while the engine that its stream belongs to is still there
     spanMeasure_.Stop();
+    FreeViewStream();
     BASS_Free();
 }
 

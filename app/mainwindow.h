@@ -7,8 +7,10 @@
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMap>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QSlider>
 #include <QSpinBox>
 #include <QTimer>
@@ -148,6 +150,24 @@ class Tfrmmain : public QWidget, private SelectionView {
     // The waveform's levels and their scan, for reading.
     const WaveLevels& Levels() const { return levels_; }
     const WaveScan& Scan() const { return scan_; }
+    const PeakSummary& Peaks() const { return peaks_; }
+
+    // Zoom and scroll of the waveform box (window_zoom.cpp). factor above 1 zooms in on the
+    // point under column x, below 1 out; the whole song is the widest view.
+    void ZoomAt(int x, double factor);
+    // Moves a zoomed view by columns (right for more than 0), within the song.
+    void ScrollColumns(double columns);
+    // The 0 key: the whole song again.
+    void ShowWholeSong();
+    bool Zoomed() const { return zoomPerColumn_ > 0; }
+    // What each column of the box shows now.
+    WaveScale ViewScale() const;
+    // The levels in pixels of every column of scale, as far as the scan has come: from the
+    // summary, or from the samples where a column holds few of them.
+    void ColumnLevels(const WaveScale& scale, std::vector<int16_t>& left,
+                      std::vector<int16_t>& right);
+    // Under the box while zoomed: where the view stands in the song.
+    QScrollBar* zoomBar;
 
     // State shared with the engine's routines.
     HSTREAM PreviewStream = 0;
@@ -226,6 +246,8 @@ class Tfrmmain : public QWidget, private SelectionView {
     // Closing during an export cancels it.
     void closeEvent(QCloseEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
+    // Every control keeps its place relative to the waveform box, which takes the growth.
+    void resizeEvent(QResizeEvent* event) override;
 
   private:
     void ShowStartSeconds(int seconds) override;
@@ -268,8 +290,25 @@ class Tfrmmain : public QWidget, private SelectionView {
     // The song could not be opened: the window has none, and the user is told why.
     void FailOpening(int engineError);
 
+    // The zoom's controls: keys, wheel, scroll bar (window_zoom.cpp).
+    void BindZoom();
+    void SyncZoomBar();
+    // The scale of the whole song over the box's width now.
+    double WholeBytesPerColumn() const;
+    // Frames [from, to) of the song from the view's own stream, into viewSamples_.
+    bool ReadViewSamples(int64_t from, int64_t to);
+    void FreeViewStream();
+
     WaveLevels levels_;
+    PeakSummary peaks_;
     WaveScan scan_{levels_};
+    double zoomStart_ = 0;      // bytes; the view's first
+    double zoomPerColumn_ = 0;  // bytes a column; 0: the whole song
+    HSTREAM viewStream_ = 0;    // decodes the samples of a view zoomed far in
+    int64_t viewFrom_ = -1;     // the frames in viewSamples_
+    int64_t viewTo_ = -1;
+    std::vector<int16_t> viewSamples_;
+    QMap<QWidget*, QRect> firstGeometry_;  // every control's place at the first size
     SongOpener opener_;
     uint64_t openingTicket_ = 0;  // of the opening under way
     bool previewOpen_ = false;    // its playing stream is in the window

@@ -3,6 +3,8 @@
 #include <QGuiApplication>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QResizeEvent>
+#include <QWheelEvent>
 #include <algorithm>
 #include <cmath>
 
@@ -12,12 +14,30 @@ namespace chime {
 
 namespace {
 
-// A marker past this column has its label moved 40 columns further left, clear of the edge.
-constexpr int kLabelShiftAfter = 517;
-// The label stands right of its line up to this column, left of it from here on.
-constexpr int kLabelLeftFrom = WaveformBox::kWidth - 60;
+// A marker within this many columns of the right edge has its label moved 40 columns further
+// left, clear of the edge.
+constexpr int kLabelShiftWithin = 2;
+// The label stands right of its line up to this many columns from the right edge, left of it
+// from there on.
+constexpr int kLabelLeftWithin = 60;
 
 }  // namespace
+
+int64_t WaveScale::PositionOf(int x) const {
+    x = std::clamp(x, 0, std::max(columns, 1) - 1);
+    const double at = start + x * bytesPerColumn;
+    // The first frame that starts within the column: a column holds at least one.
+    if (frameBytes > 0) return static_cast<int64_t>(std::ceil(at / frameBytes)) * frameBytes;
+    return std::max<int64_t>(static_cast<int64_t>(std::floor(at)), 0);
+}
+
+WaveScale WaveMarks::Scale(int columns) const {
+    if (scale.bytesPerColumn > 0) return scale;
+    WaveScale whole;
+    whole.bytesPerColumn = bytesPerColumn;
+    whole.columns = columns;
+    return whole;
+}
 
 QString MarkerLabel(int row, int seconds) {
     const char* kind = row == WaveformBox::kEndRow     ? "End:"
@@ -38,39 +58,74 @@ WaveformBox::WaveformBox(QWidget* parent, const std::atomic<uint32_t>& bytesPerC
 
 bool WaveformBox::LoadBackground(const QString& path) {
     QImage loaded;
-    if (loaded.load(path)) {
-        BackBitmap = loaded.convertToFormat(QImage::Format_RGB32);
+    const bool ok = loaded.load(path);
+    loadedBack_ = ok ? loaded.convertToFormat(QImage::Format_RGB32) : QImage();
+    if (ok) {
         missingNote.clear();
-        return true;
+    } else {
+        missingNote = "The background picture " + path + " could not be loaded.";
     }
-    missingNote = "The background picture " + path + " could not be loaded.";
+    SizeBackground();
+    return ok;
+}
+
+void WaveformBox::SizeBackground() {
+    const QSize size = FrontBitmap.size();
+    if (!loadedBack_.isNull()) {
+        BackBitmap = loadedBack_.size() == size ? loadedBack_
+                                                : loadedBack_.scaled(size, Qt::IgnoreAspectRatio,
+                                                                     Qt::SmoothTransformation);
+        return;
+    }
     // A plain background with its centre line.
-    BackBitmap = QImage(kWidth, kHeight, QImage::Format_RGB32);
+    BackBitmap = QImage(size, QImage::Format_RGB32);
     BackBitmap.fill(QColor(16, 20, 36));
     QPainter p(&BackBitmap);
     p.setPen(QColor(120, 120, 140));
-    p.drawLine(0, kMid, kWidth - 1, kMid);
-    return false;
+    p.drawLine(0, size.height() / 2, size.width() - 1, size.height() / 2);
+}
+
+void WaveformBox::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    if (event->size() == FrontBitmap.size()) return;
+    FrontBitmap = QImage(event->size(), QImage::Format_RGB32);
+    FrontBitmap.fill(Qt::black);
+    SizeBackground();
 }
 
 QRgb WaveformBox::ColumnColour(int32_t column, bool upper, const WaveMarks& marks) const {
     QRgb colour = upper ? kUpper : kLower;
     if (column <= PlayColumn) colour = kPlayed;
-    const int64_t perColumn = marks.bytesPerColumn;
-    if (marks.selStart >= 0 && marks.selEnd >= 0 && perColumn != 0 &&
-        marks.selStart / perColumn <= column && column <= marks.selEnd / perColumn) {
+    const WaveScale scale = marks.Scale(Columns());
+    if (marks.selStart >= 0 && marks.selEnd >= 0 && scale.bytesPerColumn > 0 &&
+        scale.ColumnOf(marks.selStart) <= column && column <= scale.ColumnOf(marks.selEnd)) {
         colour = kSelected;
     }
     return colour;
 }
 
 void WaveformBox::RenderWaveform(const WaveLevels& levels, const WaveMarks& marks) {
+    // Columns the scan has not finished are drawn as empty: the picture grows from the left.
+    const int count = std::min(Columns(), int{WaveLevels::kColumns});
+    const int done = std::min(levels.ColumnsDone(), count);
+    std::vector<int16_t> left(done);
+    std::vector<int16_t> right(done);
+    for (int i = 0; i < done; ++i) {
+        left[i] = levels.Left(i);
+        right[i] = levels.Right(i);
+    }
+    RenderColumns(left, right, marks);
+}
+
+void WaveformBox::RenderColumns(const std::vector<int16_t>& levelsLeft,
+                                const std::vector<int16_t>& levelsRight, const WaveMarks& marks) {
     {
         QPainter p(&FrontBitmap);
         p.setCompositionMode(QPainter::CompositionMode_Source);
         p.drawImage(0, 0, BackBitmap);
     }
-    const int width = std::min(FrontBitmap.width(), int{WaveLevels::kColumns});
+    const int width = FrontBitmap.width();
+    const int done = static_cast<int>(std::min(levelsLeft.size(), levelsRight.size()));
     const int height = FrontBitmap.height();
     const int mid = height / 2;
     const qsizetype stride = FrontBitmap.bytesPerLine() / 4;
@@ -79,16 +134,14 @@ void WaveformBox::RenderWaveform(const WaveLevels& levels, const WaveMarks& mark
         if (y >= 0 && y < height) bits[y * stride + x] = colour;
     };
     std::uniform_int_distribution<int> dot(0, 4);
-    // Columns the scan has not finished are drawn as empty: the picture grows from the left.
-    const int done = levels.ColumnsDone();
     for (int i = 0; i < width; ++i) {
-        const int left = i < done ? levels.Left(i) : 0;
+        const int left = i < done ? levelsLeft[i] : 0;
         const QRgb upper = ColumnColour(i, true, marks);
         for (int y = mid - 1; y > mid - 1 - left && y >= 0; --y)
             bits[y * stride + i] = upper;
         set(i, mid - 1 - left - dot(dots_), kPlayColour);
 
-        const int right = i < done ? levels.Right(i) : 0;
+        const int right = i < done ? levelsRight[i] : 0;
         const QRgb lower = ColumnColour(i, false, marks);
         for (int y = mid + 1; y < mid + 1 + right && y < height; ++y)
             bits[y * stride + i] = lower;
@@ -101,11 +154,15 @@ void WaveformBox::DrawMarker(int row, QRgb colour, int64_t position, const WaveM
     position = std::max<int64_t>(position, 0);
     const int seconds = std::max(
         0, static_cast<int>(std::trunc(BASS_ChannelBytes2Seconds(marks.stream, position))));
-    const int64_t perColumn = marks.bytesPerColumn;
-    // The very end of a song divides to one column past the box; it is drawn on the last one.
-    const int column = static_cast<int>(
-        std::min<int64_t>(perColumn == 0 ? 0 : position / perColumn, WaveLevels::kColumns - 1));
+    const WaveScale scale = marks.Scale(Columns());
+    const int width = Columns();
+    int64_t at = scale.ColumnOf(position);
+    // The very end of a song divides to one column past the whole view; it is drawn on the
+    // last one. Zoomed in, a marker outside the view is not drawn.
+    if (!scale.zoomed) at = std::min<int64_t>(at, width - 1);
+    const int column = static_cast<int>(std::clamp<int64_t>(at, -1, width));
     PlayColumn = column;
+    if (column < 0 || column >= width) return;
 
     QPainter p(&FrontBitmap);
     p.setPen(QColor::fromRgb(colour));
@@ -114,10 +171,10 @@ void WaveformBox::DrawMarker(int row, QRgb colour, int64_t position, const WaveM
     font.setPointSize(8);
     font.setBold(true);
     p.setFont(font);
-    const int x = column > kLabelShiftAfter ? column - 40 : column;
-    const int left = x < kLabelLeftFrom ? x + 2 : x - 58;
+    const int x = column > width - 1 - kLabelShiftWithin ? column - 40 : column;
+    const int left = x < width - kLabelLeftWithin ? x + 2 : x - 58;
     // Transparent background: QPainter's default.
-    p.drawText(QRect(left, row, kWidth, kHeight), Qt::AlignLeft | Qt::AlignTop,
+    p.drawText(QRect(left, row, width, FrontBitmap.height()), Qt::AlignLeft | Qt::AlignTop,
                MarkerLabel(row, seconds));
 }
 
@@ -148,6 +205,13 @@ void WaveformBox::mouseMoveEvent(QMouseEvent* event) {
 void WaveformBox::mouseReleaseEvent(QMouseEvent* event) {
     if (onRelease) onRelease(event);
 }
+void WaveformBox::wheelEvent(QWheelEvent* event) {
+    if (onWheel) {
+        onWheel(event);
+    } else {
+        QWidget::wheelEvent(event);
+    }
+}
 
 // The window's side: its timer, and the scan of each song it opens.
 
@@ -159,7 +223,19 @@ void Tfrmmain::Timer1Timer() {
     marks.selEnd = SelEnd;
     marks.stream = PreviewStream;
     marks.play = BASS_ChannelGetPosition(PreviewStream, BASS_POS_BYTE);
-    PB->RenderWaveform(levels_, marks);
+    const WaveScale scale = ViewScale();
+    // The whole song at the first size shows the scan's own columns; any other view is read
+    // from the summary or the samples.
+    if (!Zoomed() && scale.bytesPerColumn == marks.bytesPerColumn && PB->Columns() <= kColumns &&
+        PB->HalfPixels() == 60) {
+        PB->RenderWaveform(levels_, marks);
+    } else {
+        marks.scale = scale;
+        std::vector<int16_t> left;
+        std::vector<int16_t> right;
+        ColumnLevels(scale, left, right);
+        PB->RenderColumns(left, right, marks);
+    }
     PB->DrawMarker(WaveformBox::kStartRow, WaveformBox::kStartColour, marks.selStart, marks);
     PB->DrawMarker(WaveformBox::kEndRow, WaveformBox::kEndColour, marks.selEnd, marks);
     PB->DrawMarker(WaveformBox::kPlayRow, WaveformBox::kPlayColour, marks.play, marks);
@@ -168,6 +244,10 @@ void Tfrmmain::Timer1Timer() {
 
 void Tfrmmain::StopWaveform() {
     scan_.Stop();
+    FreeViewStream();
+    zoomStart_ = 0;
+    zoomPerColumn_ = 0;
+    SyncZoomBar();
     BytesPerColumn = 0;  // the box shows its background until a song is open
     PB->update();
 }

@@ -9,27 +9,56 @@
 #include <QString>
 #include <QWidget>
 #include <atomic>
+#include <cmath>
 #include <cstdint>
 #include <functional>
 #include <random>
+#include <vector>
 
 #include "engine.h"
 #include "levels.h"
 
 namespace chime {
 
+// Which stretch of the song each column of the box shows: column c holds the bytes of the
+// playing stream from start + c * bytesPerColumn up to the next column's. The one mapping
+// between positions and columns, for everything drawn over the levels and every click.
+struct WaveScale {
+    double start = 0;
+    double bytesPerColumn = 0;
+    int frameBytes = 0;   // when set, positions of clicks fall on whole frames
+    int columns = 0;      // the box's width
+    bool zoomed = false;  // a part of the song, not the whole
+
+    // The column that shows the byte at position; left of the box below 0, right of it at
+    // columns and up.
+    int64_t ColumnOf(int64_t position) const {
+        return bytesPerColumn <= 0
+                   ? 0
+                   : static_cast<int64_t>(std::floor((position - start) / bytesPerColumn));
+    }
+    // The first byte column x (pulled into the box) shows, or its first whole frame.
+    int64_t PositionOf(int x) const;
+};
+
 // What a tick shows over the levels: the scale and the three points, in bytes of the playing
 // stream. A point below 0 is not set.
 struct WaveMarks {
+    // The scale of the whole song at the box's first width; scale, when set, overrides it.
     uint32_t bytesPerColumn = 0;
+    WaveScale scale;
     int64_t selStart = -1;
     int64_t selEnd = -1;
     int64_t play = 0;
     HSTREAM stream = 0;  // turns positions into seconds for the labels
+
+    // The scale in use: scale when it is set, else the whole song at bytesPerColumn.
+    WaveScale Scale(int columns) const;
 };
 
 class WaveformBox : public QWidget {
   public:
+    // The first size; the box grows with the window, one column a pixel.
     static constexpr int kWidth = WaveLevels::kColumns;
     static constexpr int kHeight = 148;
     static constexpr int kMid = kHeight / 2;  // the centre line, never drawn over
@@ -53,8 +82,16 @@ class WaveformBox : public QWidget {
     // its place, a note in the box says what is missing, and the result is false.
     bool LoadBackground(const QString& path);
 
+    // The box's columns now: its width.
+    int Columns() const { return FrontBitmap.width(); }
+    // The pixels of a half of the box that full scale reaches (60 at the first height).
+    int HalfPixels() const { return FrontBitmap.height() / 2 - 14; }
+
     // One tick's picture into FrontBitmap: the background, then every column's levels.
     void RenderWaveform(const WaveLevels& levels, const WaveMarks& marks);
+    // The same from levels in pixels, one pair a column, given for the columns below done.
+    void RenderColumns(const std::vector<int16_t>& left, const std::vector<int16_t>& right,
+                       const WaveMarks& marks);
     // The colour of one half of one column.
     QRgb ColumnColour(int32_t column, bool upper, const WaveMarks& marks) const;
     // One marker, its line over the whole height and its label in row, into FrontBitmap;
@@ -68,15 +105,23 @@ class WaveformBox : public QWidget {
     int32_t PlayColumn = 0;
     QString missingNote;
     std::function<void(QMouseEvent*)> onPress, onMove, onRelease;
+    std::function<void(QWheelEvent*)> onWheel;
 
   protected:
     void paintEvent(QPaintEvent*) override;
     void mousePressEvent(QMouseEvent* event) override;
     void mouseMoveEvent(QMouseEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
+    void wheelEvent(QWheelEvent* event) override;
+    // The pictures follow the box's size.
+    void resizeEvent(QResizeEvent* event) override;
 
   private:
     void PBPaint();
+    // BackBitmap from the loaded picture, or a plain one, at the box's size.
+    void SizeBackground();
+
+    QImage loadedBack_;  // the background as read from its file, at its own size
 
     const std::atomic<uint32_t>& bytesPerColumn_;
     std::minstd_rand dots_;

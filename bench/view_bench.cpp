@@ -1,8 +1,10 @@
 // The waveform box's timer tick in the real window: a song open and scanned, a start and an end
 // set, then many ticks (the picture rebuilt, the three markers, the copy to the screen), each
-// timed on its own. Prints the median and the 99th percentile in milliseconds.
+// timed on its own. Prints the median and the 99th percentile in milliseconds. ZOOM is widest
+// (the whole song, the default) or finest (zoomed in to a frame a column, the samples read
+// from the view's own stream).
 //
-//   view_bench FILE [TICKS]
+//   view_bench FILE [TICKS] [widest|finest]
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -37,6 +39,8 @@ int main(int argc, char** argv) {
     window.selection.SetSelectionStart(length / 4);
     window.selection.SetSelectionEnd(length / 2);
     window.Timer1->stop();  // the ticks below are the only ones
+    const bool finest = args.size() > 3 && args.at(3) == "finest";
+    if (finest) window.ZoomAt(260, 1e12);
 
     std::vector<double> ms;
     for (int i = 0; i < ticks; ++i) {
@@ -48,7 +52,8 @@ int main(int argc, char** argv) {
         QCoreApplication::processEvents();
     }
     std::sort(ms.begin(), ms.end());
-    std::printf("%d ticks on %s: median %.3f ms, 99th percentile %.3f ms\n", ticks,
+    std::printf("%d ticks %s on %s: median %.3f ms, 99th percentile %.3f ms\n", ticks,
+                finest ? "at the finest zoom" : "over the whole song",
                 qPrintable(QGuiApplication::platformName()), ms[ms.size() / 2],
                 ms[ms.size() * 99 / 100]);
     return 0;

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Makes docs/window.png: the main window with a made-up song of 3:30 open, its waveform
-# scanned, a selection from 0:48 to 1:18 and the play position at 1:02.
+# scanned, a selection from 0:48 to 1:18 and the play position at 1:02, the waveform zoomed in
+# four times on the play position.
 #
 # Usage: docs/make_window_png.sh [BUILD_DIR]   (default: build, with window_picture built)
 # Needs ffmpeg with libmp3lame, and the screenshot tool beside the repository
@@ -25,7 +26,7 @@ ffmpeg -v error -y -f lavfi -i "aevalsrc='$left|$right':s=44100:d=210" \
 
 shot=$work/screen.png
 "$root/../shared/tools/screenshot" "$shot" 4 env HOME="$work" CHIMEWRIGHT_AUDIO=silent \
-    "$build/bin/window_picture" "$song" 48 78 62
-# The window stands centred on the 800 x 600 screen.
-convert "$shot" -crop 537x447+131+76 +repage "$root/docs/window.png"
+    "$build/bin/window_picture" "$song" 48 78 62 4
+# The window (537 x 477) stands centred on the 800 x 600 screen.
+convert "$shot" -crop 537x477+131+61 +repage "$root/docs/window.png"
 echo "wrote $root/docs/window.png"

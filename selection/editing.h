@@ -2,6 +2,7 @@
 // Pointer editing on the waveform box and whole-second steps of the time boxes. UI thread.
 
 #include <cstdint>
+#include <functional>
 
 #include "selection.h"
 
@@ -24,6 +25,9 @@ class PointerEditing {
     void MouseMove(int x, uint32_t bytesPerColumn);
     void MouseUp() { DragMode = DragModes::None; }
     DragModes DragMode = DragModes::None;
+    // The position that column x shows, when the view is not the whole song at bytesPerColumn
+    // over the columns given (a zoomed or wider box); unset, x times bytesPerColumn.
+    std::function<int64_t(int x)> positionOf;
 
   private:
     void Apply(int x, uint32_t bytesPerColumn);

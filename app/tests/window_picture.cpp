@@ -1,7 +1,7 @@
 // Shows the main window with a song open, a start and an end set and the play position held
 // still, for pictures of the window (docs/make_window_png.sh). Not part of the program.
 //
-//   window_picture FILE START END PLAY     (seconds)
+//   window_picture FILE START END PLAY [ZOOM]     (seconds; ZOOM: a factor, on the play position)
 
 #include <QTimer>
 #include <cstdio>
@@ -12,8 +12,8 @@
 int main(int argc, char** argv) {
     chime::Application app(argc, argv);
     const QStringList args = QCoreApplication::arguments();
-    if (args.size() != 5) {
-        std::fprintf(stderr, "usage: window_picture FILE START END PLAY\n");
+    if (args.size() != 5 && args.size() != 6) {
+        std::fprintf(stderr, "usage: window_picture FILE START END PLAY [ZOOM]\n");
         return 2;
     }
     chime::Tfrmmain window;
@@ -31,5 +31,9 @@ int main(int argc, char** argv) {
     window.btnpauseClick();
     BASS_ChannelSetPosition(song, BASS_ChannelSeconds2Bytes(song, args.at(4).toDouble()),
                             BASS_POS_BYTE);
+    if (args.size() == 6) {
+        const int64_t play = BASS_ChannelSeconds2Bytes(song, args.at(4).toDouble());
+        window.ZoomAt(static_cast<int>(window.ViewScale().ColumnOf(play)), args.at(5).toDouble());
+    }
     return app.exec();
 }

@@ -235,8 +235,10 @@ class WindowTest : public QObject {
         QCOMPARE(w->objectName(), QString("frmmain"));
         QCOMPARE(w->windowTitle(), QString("Vantor Chimewright"));
         QCOMPARE(w->size(), QSize(537, Tfrmmain::kStripTop + 30));
-        QCOMPARE(w->minimumSize(), w->maximumSize());
-        QVERIFY(!(w->windowFlags() & Qt::WindowMaximizeButtonHint));
+        // The first size is the smallest; the window grows and maximises.
+        QCOMPARE(w->minimumSize(), w->size());
+        QVERIFY(w->maximumSize().width() > 537 && w->maximumSize().height() > 477);
+        QVERIFY(w->windowFlags() & Qt::WindowMaximizeButtonHint);
         QVERIFY(w->windowFlags() & Qt::WindowMinimizeButtonHint);
         QCOMPARE(QString(Application::kTitle), QString("Pellow Chimewright"));
         QCOMPARE(w->btnplay->toolTip(), QString("Play"));
@@ -723,7 +725,8 @@ class WindowTest : public QObject {
                          Qt::NoButton, Qt::LeftButton, Qt::NoModifier);
         QApplication::sendEvent(w->PB, &move);
         QCOMPARE(w->SelStart.load(), int64_t{400} * perColumn);
-        QCOMPARE(w->SelEnd.load(), int64_t{519} * perColumn - 1);  // a whole frame
+        // The first whole frame of the last column (a mono song: frames of two bytes).
+        QCOMPARE(w->SelEnd.load(), (int64_t{519} * perColumn + 1) / 2 * 2);
         QCOMPARE(w->pointer.DragMode, DragModes::Start);
         QTest::mouseRelease(w->PB, Qt::LeftButton, {}, QPoint(700, 50));
         QCOMPARE(w->pointer.DragMode, DragModes::None);
