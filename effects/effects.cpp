@@ -8,6 +8,9 @@ namespace chime {
 
 namespace {
 
+// Below the other routines' 0, above the encoder's lowest.
+constexpr int kGainPriority = -1;
+
 constexpr auto kRelaxed = std::memory_order_relaxed;
 
 // The routines read these on the thread that makes the data: they must never take a lock.
@@ -198,8 +201,14 @@ void EffectChain::SetEffect(HSTREAM channel, EffectKind kind, bool on) {
         f.movesSeen = moves_.load(kRelaxed);
         proc = kind == EffectKind::HighPass ? HighPassDspProc : LowPassDspProc;
     }
-    dsp = BASS_ChannelSetDSP(channel, proc, this, 0);
+    // The gain runs after the filters and the fades: its limiter's delay then moves the finished
+    // sound as a whole, and an export that takes its output that much later gets the span exact.
+    dsp = BASS_ChannelSetDSP(channel, proc, this, isGain ? kGainPriority : 0);
     attachedTo = channel;
+}
+
+int EffectChain::Latency() const {
+    return gainDsp_ != 0 ? limiter_.Latency() : 0;
 }
 
 void EffectChain::RunFilter(EffectKind kind, void* buffer, DWORD length) {

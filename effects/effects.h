@@ -87,6 +87,11 @@ class EffectChain {  // one per stream: the preview's, and one per export job
     // when attached and again each time the channel is moved.
     void SetEffect(HSTREAM channel, EffectKind kind, bool on);
 
+    // The thread that sets the chain up. Frames by which the chain's output lags its input: the
+    // limiter's look-ahead while the gain routine is attached, else 0. A stream's sound at frame
+    // n comes out at frame n + Latency().
+    int Latency() const;
+
     // Any thread.
     EffectFormat Format() const;
     EffectSettings Settings() const;
@@ -178,8 +183,9 @@ void AttachPreviewFade(EffectChain& chain, HSTREAM channel, bool fadeIn);
 // The thread that pulls the mixer. The same for an export; a fade-out ends at the end position
 // when one is set, and the rest of the export then stays silent.
 void AttachExportFade(EffectChain& chain, HSTREAM mixer, bool fadeIn);
-// The thread that pulls the mixer, before the first pull: low-pass, high-pass, gain, fade-in, in
-// that order, as the chain's settings ask.
+// The thread that pulls the mixer, before the first pull: low-pass, high-pass, fade-in, in that
+// order, as the chain's settings ask, and the gain after them all (and after a fade-out set up
+// later).
 void AttachExportEffects(EffectChain& chain, HSTREAM mixer);
 
 // The DSP routines; their user value is the chain.

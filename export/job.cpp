@@ -298,10 +298,16 @@ bool ExportJob::SetUp() {
     EffectSettings effects = request_.effects;
     if (std::isfinite(measuredLoudness_)) effects.spanLoudnessLufs = measuredLoudness_;
     chain_.SetSettings(effects);
-    ExportMixer = BASS_Mixer_StreamCreate(44100, 2, BASS_STREAM_DECODE | BASS_MIXER_END);
+    // The limiter's look-ahead delays the sound: the encoder then starts that much later and
+    // the mixer goes on past the song's end with silence, so the file holds the span exact.
+    // The song is then kept until the job frees it, to tell an early end by its position.
+    delayed_ = effects.gainOn || effects.normalizeOn;
+    ExportMixer =
+        BASS_Mixer_StreamCreate(44100, 2, BASS_STREAM_DECODE | (delayed_ ? 0 : BASS_MIXER_END));
     if (ExportMixer == 0 ||
-        !BASS_Mixer_StreamAddChannel(ExportMixer, ExportSource,
-                                     BASS_MIXER_DOWNMIX | BASS_STREAM_AUTOFREE)) {
+        !BASS_Mixer_StreamAddChannel(
+            ExportMixer, ExportSource,
+            BASS_MIXER_DOWNMIX | (delayed_ ? 0 : static_cast<DWORD>(BASS_STREAM_AUTOFREE)))) {
         Fail(ExportFailure::SourceOpen,
              "Error creating stream!\n" + request_.input + ": its sound cannot be converted.");
         Release(true);
@@ -322,14 +328,40 @@ bool ExportJob::SetUp() {
         BASS_ChannelSetSync(ExportSource, BASS_SYNC_MIXTIME | BASS_SYNC_POS, end_ - fade,
                             ExportFadeOutSyncProc, this);
     }
-    if (!StartEncoder()) {
+    AttachExportEffects(chain_, ExportMixer);
+    chain_.SetEndPosition(spanBytes_);
+    // What comes out before the span's first frame is the limiter's own start, never encoded.
+    if (!SkipLatency() || !StartEncoder()) {
         Release(true);
         return false;
     }
-    // After the encoder: it takes the data after every routine of the mixer all the same.
-    AttachExportEffects(chain_, ExportMixer);
-    chain_.SetEndPosition(spanBytes_);
     state_ = State::Pulling;
+    return true;
+}
+
+bool ExportJob::SkipLatency() {
+    int64_t left = int64_t{chain_.Latency()} * 4;
+    uint8_t buffer[1024];
+    while (left > 0) {
+        const DWORD got = BASS_ChannelGetData(
+            ExportMixer, buffer, static_cast<DWORD>(std::min<int64_t>(sizeof buffer, left)));
+        if (got == 0xFFFFFFFF || got == 0) return Fail(ExportFailure::GetData, "Error Get Data!");
+        left -= got;
+    }
+    return true;
+}
+
+bool ExportJob::SongEndedEarly() {
+    if (!delayed_) return false;
+    // The mixer plays silence after the song: an end before the end point is told by the song's
+    // own position once it has stopped.
+    if (BASS_ChannelIsActive(ExportSource) != BASS_ACTIVE_STOPPED) return false;
+    const QWORD position = BASS_ChannelGetPosition(ExportSource, BASS_POS_BYTE);
+    if (position == static_cast<QWORD>(-1) || static_cast<int64_t>(position) >= end_) return false;
+    Fail(ExportFailure::SongEndedEarly,
+         "The song ends at " + Seconds(BASS_ChannelBytes2Seconds(ExportSource, position)) +
+             ", before the end point (" + Seconds(request_.endSeconds) + ").");
+    Release(true);
     return true;
 }
 
@@ -356,6 +388,7 @@ bool ExportJob::PullBlock() {
         return false;
     }
     pulled_ += got;
+    if (SongEndedEarly()) return false;
     const QWORD position = BASS_ChannelGetPosition(ExportSource, BASS_POS_BYTE);
     const double part = static_cast<double>((position - start_) * 100) / (end_ - start_);
     progress_.store(std::clamp(static_cast<int>(std::trunc(part)), 0, 100),

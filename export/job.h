@@ -116,6 +116,8 @@ class ExportJob {
     bool OpenSource();
     bool ReserveTemporary();
     bool StartEncoder();
+    bool SkipLatency();
+    bool SongEndedEarly();
     bool PullBlock();
     bool WaitForEncoder(int waitMs);
     bool WaitForCheck(int waitMs);
@@ -142,6 +144,7 @@ class ExportJob {
     int64_t end_ = 0;
     int64_t spanBytes_ = 0;  // bytes of mixer output that the span makes
     int64_t pulled_ = 0;
+    bool delayed_ = false;   // the effects' output lags the song (the limiter's look-ahead)
     std::string temporary_;  // the file the encoder writes, beside the target
     OutputPlan plan_;        // the file it replaces once checked
     std::atomic<bool> interrupted_{false};

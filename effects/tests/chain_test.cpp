@@ -356,8 +356,8 @@ TEST(LoopSeam, RunsFromTheFadeOutStraightIntoTheFadeIn) {
 }
 
 // The export's chain on a decoding mixer, pulled as the export pulls it, against the plain
-// mixer output processed by the kernels in the export's order: low-pass, high-pass, gain,
-// fade-in, then the fade-out from its sync to the end, silence after.
+// mixer output processed by the kernels in the export's order: low-pass, high-pass, fade-in,
+// then the fade-out from its sync to the end, silence after, and last the gain with its limiter.
 struct ExportCase {
     const char* name;
     EffectSettings settings;
@@ -470,7 +470,6 @@ TEST_P(Exports, TheMixerOutputIsThePlainMixProcessedInOrder) {
     FilterState low, high;
     if (s.lowPassOn) Filter(expected, EffectKind::LowPass, s.lowCutHz, low);
     if (s.highPassOn) Filter(expected, EffectKind::HighPass, s.highCutHz, high);
-    if (s.gainOn) Gain(expected, s.gainDb);
     const size_t fadeOutAt = s.fadeOutOn ? static_cast<size_t>(k.fadeOutMixer) : expected.size();
     if (s.fadeInOn) {
         const double step = 1.0 / s.fadeInSeconds / 88200;
@@ -482,12 +481,14 @@ TEST_P(Exports, TheMixerOutputIsThePlainMixProcessedInOrder) {
         ramp.silenceAfterFadeOut = true;
         FadeSpan(expected, fadeOutAt, expected.size(), ramp);
     }
+    if (s.gainOn) Gain(expected, s.gainDb);
     const std::vector<int16_t> out = As16(got);
     EXPECT_EQ(out, As16(expected));
 
     if (s.fadeOutOn) {
         // The ramp reaches 0 on the last sample before the end; from there on, silence.
-        const size_t endSample = static_cast<size_t>(k.endMixer / 2);
+        // The limiter's look-ahead delays it all (an export skips what comes before).
+        const size_t endSample = static_cast<size_t>(k.endMixer / 2 + chain.Latency() * 2);
         EXPECT_TRUE(std::all_of(out.begin() + static_cast<long>(endSample) - 1, out.end(),
                                 [](int16_t v) { return v == 0; }));
         int nearEnd = 0;

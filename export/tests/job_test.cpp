@@ -157,6 +157,53 @@ INSTANTIATE_TEST_SUITE_P(Export, Layouts,
                                     std::to_string(info.param.channels) + "ch";
                          });
 
+// With the gain on, the limiter's look-ahead must not move the sound: the click of the song at
+// 2.5 s lies where the plain export puts it, also a few frames before the span's end, and a
+// span up to the song's end is complete.
+struct GainAlignCase {
+    const char* name;
+    double start, end;  // of the span, seconds
+    double gainDb;
+};
+class GainAlign : public Engine, public ::testing::WithParamInterface<GainAlignCase> {};
+
+TEST_P(GainAlign, TheLimiterDelaysNothingInTheFile) {
+    const GainAlignCase c = GetParam();
+    const std::string song = ClickFile(44100, 2, ".wav", "-c:a pcm_s16le");
+    const fs::path folder = Folder();
+    ExportRequest r = Request(song, folder / "ring.m4r", c.start, c.end);
+    r.effects.gainOn = true;
+    r.effects.gainDb = c.gainDb;
+    ExportJob job(r);
+    RunToEnd(job);
+    ASSERT_EQ(job.GetState(), ExportJob::State::Done) << job.Message();
+    const int64_t frames = std::llround((c.end - c.start) * 44100);
+    EXPECT_EQ(job.Facts().frames, frames);
+    const std::vector<float> heard = DecodeStereo((folder / "ring.m4r").string());
+    ASSERT_EQ(heard.size(), static_cast<size_t>(frames * 2));
+    const double click = (2.5 - c.start) * 44100;
+    EXPECT_NEAR(static_cast<double>(LoudestFrame(heard)), click, 1);
+    // The click itself is there, at its gain against the plain export's.
+    ExportRequest plain = Request(song, folder / "plain.m4r", c.start, c.end);
+    ExportJob plainJob(plain);
+    RunToEnd(plainJob);
+    ASSERT_EQ(plainJob.GetState(), ExportJob::State::Done) << plainJob.Message();
+    const std::vector<float> plainHeard = DecodeStereo((folder / "plain.m4r").string());
+    ASSERT_EQ(plainHeard.size(), heard.size());
+    EXPECT_EQ(LoudestFrame(plainHeard), LoudestFrame(heard));
+    const double peak = std::fabs(heard[LoudestFrame(heard) * 2]);
+    const double plainPeak = std::fabs(plainHeard[LoudestFrame(plainHeard) * 2]);
+    EXPECT_NEAR(20 * std::log10(peak / plainPeak), c.gainDb, 0.5);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Export, GainAlign,
+    ::testing::Values(GainAlignCase{"Middle", 1, 4, -3},
+                      // 20 frames after the click: the last frames hold the span's last samples
+                      GainAlignCase{"NearTheEnd", 1.5, 2.5 + 20 / 44100.0, -3},
+                      GainAlignCase{"ToTheSongsEnd", 2, 6, -3}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 struct Kind {
     const char* name;   // the file's name
     const char* codec;  // ffmpeg arguments; "" for a file from the shared fixtures
