@@ -292,6 +292,8 @@ void Decoder::ResetDecoding() {
     missingFrames_ = 0;
     missingToDeliver_ = 0;
     resampler_.reset();
+    follow_ = -1;
+    lostIndex_ = false;
 }
 
 int64_t Decoder::PacketFrames(const AVPacket& packet, int64_t* whole) const {
@@ -447,6 +449,11 @@ bool Decoder::NextFrame() {
             continue;
         }
         if (packet_->stream_index == stream_) {
+            if (follow_ >= 0 && !FollowIndex(*packet_)) {
+                av_packet_unref(packet_.get());
+                lostIndex_ = true;
+                return false;
+            }
             if (measuring_ && usesIndex_) {
                 indexOrdinal_ = packet_->pos == indexLastPos_ ? indexOrdinal_ + 1 : 0;
                 indexLastPos_ = packet_->pos;
@@ -616,7 +623,13 @@ int64_t Decoder::Read(uint8_t* out, int64_t frames) {
             continue;
         }
         if (!frameValid_ || frameOffset_ >= frame_->nb_samples) {
-            if (!Advance() && gap_ == 0) {
+            const bool more = Advance();
+            if (lostIndex_) {
+                if (Relocate()) continue;
+                ended_ = true;
+                break;
+            }
+            if (!more && gap_ == 0) {
                 ended_ = true;
                 // Decoding has told the true length (damaged data can end it before the
                 // measured one). A seek that runs into the end is refused instead.
@@ -642,6 +655,29 @@ int64_t Decoder::Read(uint8_t* out, int64_t frames) {
         got += n;
     }
     return got;
+}
+
+bool Decoder::FollowIndex(const AVPacket& packet) {
+    followOrdinal_ = packet.pos == followPos_ ? followOrdinal_ + 1 : 0;
+    followPos_ = packet.pos;
+    if (follow_ >= static_cast<ptrdiff_t>(index_.size())) return false;
+    const IndexEntry& e = index_[static_cast<size_t>(follow_)];
+    if (e.pos != packet.pos || e.ordinal != followOrdinal_) return false;
+    ++follow_;
+    return true;
+}
+
+bool Decoder::Relocate() {
+    // What was delivered so far is right; the rest comes from a decode from the start, and so
+    // does every later seek in this file.
+    lostIndex_ = false;
+    seekByDecoding_ = true;
+    const int64_t at = position_;
+    const bool wasSeeking = seeking_;
+    seeking_ = true;
+    const bool reached = Rewind() && SkipForward(at);
+    seeking_ = wasSeeking;
+    return reached;
 }
 
 bool Decoder::SkipForward(int64_t frames) {
@@ -744,6 +780,13 @@ bool Decoder::SeekByIndex(int64_t frame) {
             ptrdiff_t j = -1;
             if (matched >= 0) {
                 j = matched + 1;
+                if (j >= static_cast<ptrdiff_t>(index_.size()) || index_[j].pos != packet_->pos ||
+                    index_[j].ordinal != ordinal) {
+                    // The demuxer frames the stream otherwise than it did from the start.
+                    av_packet_unref(packet_.get());
+                    seekByDecoding_ = true;
+                    return Rewind() && SkipForward(frame);
+                }
             } else {
                 auto e = std::lower_bound(index_.begin(), index_.end(),
                                           std::pair<int64_t, int32_t>(packet_->pos, ordinal),
@@ -784,6 +827,9 @@ bool Decoder::SeekByIndex(int64_t frame) {
                 batch_ = std::move(frames);
                 batchNext_ = 0;
                 frameValid_ = false;
+                follow_ = j + 1;
+                followPos_ = lastPos;
+                followOrdinal_ = ordinal;
                 if (start > frame) {
                     // The target lies in the silence that damaged packets before this one left.
                     position_ = frame;

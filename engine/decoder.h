@@ -108,6 +108,8 @@ class Decoder {
     bool SeekByIndex(int64_t frame);
     bool SkipForward(int64_t frames);
     bool SeekTo(int64_t frame);
+    bool FollowIndex(const AVPacket& packet);
+    bool Relocate();
 
     std::string path_;
     bool floatSamples_ = false;
@@ -176,6 +178,14 @@ class Decoder {
     // Decoded frames waiting to be delivered, in order, after an index seek.
     std::vector<FramePtr> batch_;
     size_t batchNext_ = 0;
+    // After an index seek, the entry the demuxer's next packet must be, and the place and
+    // ordinal of the last one (follow_ -1: not following). A damaged raw stream can be framed
+    // otherwise after a seek than from its start; once its packets part from the index, only a
+    // decode from the start delivers what a linear pull does (lostIndex_).
+    ptrdiff_t follow_ = -1;
+    int64_t followPos_ = -1;
+    int32_t followOrdinal_ = 0;
+    bool lostIndex_ = false;
 };
 
 }  // namespace chime

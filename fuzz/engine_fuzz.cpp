@@ -19,10 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (file == nullptr) return 0;
     std::fwrite(data, 1, size, file);
     std::fclose(file);
-    unsigned choice = 0;
-    for (size_t i = 0; i < size; i += 997)
-        choice = choice * 31 + data[i];
-    const std::string broken = chime::fuzz::Exercise(path, choice);
+    const std::string broken = chime::fuzz::Exercise(path, chime::fuzz::ChoiceOf(data, size));
     if (!broken.empty()) {
         std::fprintf(stderr, "engine_fuzz: %s\n", broken.c_str());
         std::abort();

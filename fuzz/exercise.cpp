@@ -60,6 +60,13 @@ std::string CheckStream(HSTREAM h, unsigned choice) {
 
 }  // namespace
 
+unsigned ChoiceOf(const uint8_t* data, size_t size) {
+    unsigned choice = 0;
+    for (size_t i = 0; i < size; i += 997)
+        choice = choice * 31 + data[i];
+    return choice;
+}
+
 std::string Exercise(const std::string& path, unsigned choice) {
     const DWORD sampleFlag = (choice & 1) ? BASS_SAMPLE_FLOAT : 0;
     const HSTREAM h = BASS_StreamCreateFile(FALSE, path.c_str(), 0, 0,

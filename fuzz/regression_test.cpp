@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -25,8 +27,12 @@ std::vector<std::string> Cases() {
 class FuzzRegression : public testing::TestWithParam<std::string> {};
 
 TEST_P(FuzzRegression, HoldsEveryRule) {
-    // Both sample formats, as the fuzz target's choice picks one or the other.
-    for (const unsigned choice : {0u, 1u}) {
+    std::ifstream in(GetParam(), std::ios::binary);
+    const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)),
+                                     std::istreambuf_iterator<char>());
+    // The fuzz target's own choice for the input, with both sample formats (its lowest bit).
+    const unsigned own = ChoiceOf(bytes.data(), bytes.size());
+    for (const unsigned choice : {own, own ^ 1u}) {
         EXPECT_EQ(Exercise(GetParam(), choice), "") << GetParam() << " choice " << choice;
     }
 }
