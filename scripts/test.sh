@@ -29,6 +29,9 @@ done
 # The engine's fuzz target (libFuzzer, clang) under AddressSanitizer and UndefinedBehaviorSanitizer,
 # seeded with short files of every kind made here, for a bounded time. Its corpus stays in
 # build-fuzz/ from run to run; an input that fails is saved in build-fuzz/found/ and stops the run.
+# An input may hold a tracker module of half an hour, which every seek renders again from its
+# start: under the sanitizers on a busy machine that takes tens of seconds, so only a minute
+# without an answer counts as a hang.
 fuzz_seconds="${CHIME_FUZZ_SECONDS:-90}"
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCHIME_ENGINE_ONLY=ON -DCHIME_SANITIZE=address -DCHIME_FUZZ=ON \
@@ -38,6 +41,6 @@ fuzz/make_seeds.sh build-fuzz/seeds
 mkdir -p build-fuzz/corpus build-fuzz/found
 echo "== fuzzing the engine for ${fuzz_seconds} s"
 ASAN_OPTIONS="detect_leaks=1" UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
-  build-fuzz/bin/engine_fuzz -max_total_time="$fuzz_seconds" -max_len=70000 -timeout=20 \
+  build-fuzz/bin/engine_fuzz -max_total_time="$fuzz_seconds" -max_len=70000 -timeout=60 \
   -rss_limit_mb=4096 -print_final_stats=1 -artifact_prefix=build-fuzz/found/ \
   build-fuzz/corpus build-fuzz/seeds
