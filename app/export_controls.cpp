@@ -18,12 +18,13 @@ void Tfrmmain::ShowLengthSeconds(double seconds, const std::string& text) {
     ShowLengthOf(text, seconds);
 }
 
-// The phone's limit is judged on the exact seconds: a span a frame past 40 s shows as
-// "40.000 sec" and is still too long.
+// The phone's limit is judged on the exact seconds; a span a frame past 40 s, whose
+// milliseconds read 40.000, shows the digits that tell it over ("40.00002 sec").
 void Tfrmmain::ShowLengthOf(const std::string& text, double seconds) {
-    const QString whole = QString::fromStdString(text);
-    const QString number = whole.section(' ', 0, 0);
     const bool overLimit = seconds > kRingtoneLimitSeconds;
+    const QString whole =
+        QString::fromStdString(overLimit ? FormatLength(seconds, kRingtoneLimitSeconds) : text);
+    const QString number = whole.section(' ', 0, 0);
     // The style first: the red text is bold and wider, and measured in the old font a number
     // that no longer fits would scroll its first digit out of view.
     if (lengthedit->property("overLimit").toBool() != overLimit) {
@@ -33,7 +34,7 @@ void Tfrmmain::ShowLengthOf(const std::string& text, double seconds) {
     }
     // The number always shows whole: the unit gives way first in the narrow box.
     QString shown = whole;
-    const int room = lengthedit->contentsRect().width() - 8;
+    const int room = TextRoom(lengthedit);
     for (const QString& candidate : {whole, number + " s", number}) {
         shown = candidate;
         if (lengthedit->fontMetrics().horizontalAdvance(candidate) <= room) break;

@@ -80,6 +80,10 @@ QToolButton* PlacePictureButton(QWidget* parent, const char* name, int x, int y,
 
 }  // namespace
 
+QString OpenDialogFilters() {
+    return QtFilter(kOpenDialogFilter) + ";;All files (*)";
+}
+
 StepSpinBox::StepSpinBox(QWidget* parent) : QSpinBox(parent) {
     lineEdit()->setReadOnly(true);
     setContextMenuPolicy(Qt::NoContextMenu);
@@ -104,7 +108,7 @@ Tfrmmain::Tfrmmain(Shell shell) : shell_(std::move(shell)) {
     if (!shell_.chooseAudioFile) {
         shell_.chooseAudioFile = [this] {
             return QFileDialog::getOpenFileName(this, "Select a file to play", QString(),
-                                                QtFilter(kOpenDialogFilter) + ";;All files (*)");
+                                                OpenDialogFilters());
         };
     }
     if (!shell_.openUrl) {
@@ -188,13 +192,12 @@ Tfrmmain::Tfrmmain(Shell shell) : shell_(std::move(shell)) {
     btnstop = PlacePictureButton(this, "btnstop", 85, 229, 33, 33, sAlphaImageList1[3], "Stop");
 
     sGroupBox1 = Place(new QGroupBox(this), "sGroupBox1", 127, 223, 402, 39);
-    // Closer together than the first layout: the times to the millisecond need wider boxes.
-    sLabel6 = PlaceLabel(sGroupBox1, "sLabel6", "Start time:", 4, 16);
-    sedit = Place(new TimeBox(sGroupBox1), "sedit", 60, 13, 72, 21);
-    sLabel7 = PlaceLabel(sGroupBox1, "sLabel7", "End time:", 137, 16);
-    eedit = Place(new TimeBox(sGroupBox1), "eedit", 188, 13, 72, 21);
+    sLabel6 = PlaceLabel(sGroupBox1, "sLabel6", "Start time:", 17, 16);
+    sedit = Place(new TimeBox(sGroupBox1), "sedit", 74, 13, 50, 21);
+    sLabel7 = PlaceLabel(sGroupBox1, "sLabel7", "End time:", 143, 16);
+    eedit = Place(new TimeBox(sGroupBox1), "eedit", 197, 13, 50, 21);
     sLabel8 = PlaceLabel(sGroupBox1, "sLabel8", "Select Lenth:", 265, 16);
-    lengthedit = PlaceEdit(sGroupBox1, "lengthedit", 333, 13, 65, 21, true);
+    lengthedit = PlaceEdit(sGroupBox1, "lengthedit", 334, 13, 50, 21, true);
     lengthedit->setText("0.000 sec");
 
     loopcheck = PlaceCheck(this, "loopcheck", "Loop play select part", 7, 267, false);
@@ -436,7 +439,6 @@ void Tfrmmain::ResetForNewFile(const QString& name) {
     eedit->setMaximum(0);
     eedit->ShowSeconds(0);
     ShowLength("0.000 sec");
-    lastPlaced_ = Placed::None;
     ForgetSnapStream();
 }
 
@@ -531,8 +533,6 @@ void Tfrmmain::PBMouseDown(Qt::MouseButton button, int x) {
                            : button == Qt::MiddleButton ? DragModes::Play
                                                         : DragModes::None;
     if (mode == DragModes::None) return;
-    if (mode != DragModes::Play)
-        lastPlaced_ = mode == DragModes::Start ? Placed::Start : Placed::End;
     pointer.MouseDown(mode, x, BytesPerColumn);
 }
 
@@ -548,7 +548,6 @@ void Tfrmmain::PBMouseUp() {
 void Tfrmmain::StepPoint(TimeBox* box, int direction, bool start) {
     const int64_t to = StepTarget(PreviewStream, box->value(), box->maximum(), direction);
     if (to < 0) return;
-    lastPlaced_ = start ? Placed::Start : Placed::End;
     if (start) {
         selection.SetSelectionStart(to);
     } else {

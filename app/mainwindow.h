@@ -48,6 +48,9 @@ struct Shell {
     std::function<void(const QString&)> showError;       // an error box; the program goes on
 };
 
+// The open dialog's filters: every kind the program opens, then all files.
+QString OpenDialogFilters();
+
 // A spin box that takes no typing: its value changes only when the program sets it. Its arrows,
 // the Up and Down keys and the mouse wheel run onStep (+1 or -1) when one is given.
 class StepSpinBox : public QSpinBox {
@@ -262,6 +265,8 @@ class Tfrmmain : public QWidget, private SelectionView {
     void StepPoint(TimeBox* box, int direction, bool start);
     // The selection's keys and the snap box (selection_controls.cpp).
     void BindSelectionControls();
+    // The times and the length to the millisecond, whole in their small boxes.
+    void FitTimeTexts();
     // A point moved to a zero crossing, read from a decoding stream of the song opened when
     // first needed.
     int64_t SnapPoint(int64_t position, bool end, int direction = 0, int64_t from = 0);
@@ -304,6 +309,7 @@ class Tfrmmain : public QWidget, private SelectionView {
     WaveScan scan_{levels_};
     double zoomStart_ = 0;      // bytes; the view's first
     double zoomPerColumn_ = 0;  // bytes a column; 0: the whole song
+    double zoomBarBytes_ = 0;   // bytes a step of the scroll bar
     HSTREAM viewStream_ = 0;    // decodes the samples of a view zoomed far in
     int64_t viewFrom_ = -1;     // the frames in viewSamples_
     int64_t viewTo_ = -1;
@@ -328,8 +334,6 @@ class Tfrmmain : public QWidget, private SelectionView {
     bool moveStarted_ = false;  // the window system moves the window for this press
     bool created_ = false;
     bool destroyed_ = false;
-    // The point the arrow keys move: the one placed last (none yet: they do nothing).
-    enum class Placed { None, Start, End } lastPlaced_ = Placed::None;
     HSTREAM snapStream_ = 0;  // the song's decoding stream for the snap
     std::unique_ptr<ZeroCrossingSnap> snap_;
 };

@@ -8,15 +8,11 @@
 
 #include "formats.h"
 #include "mainwindow.h"
+#include "window_keys.h"
 
 namespace chime {
 
 namespace {
-
-constexpr const char* kKeysHint =
-    "I sets the start and O the end at the play position; Left and Right move the point placed "
-    "last by 10 ms (with Shift 1 ms, with Ctrl 1 s); L turns the loop on or off; the space bar "
-    "plays and pauses.";
 
 bool IsSelectionKey(int key) {
     return key == Qt::Key_I || key == Qt::Key_O || key == Qt::Key_L || key == Qt::Key_Left ||
@@ -25,12 +21,28 @@ bool IsSelectionKey(int key) {
 
 }  // namespace
 
+void Tfrmmain::FitTimeTexts() {
+    // The face that shows the longest time ("59:59.500") whole between a box's frame and its
+    // arrows, and the longest length ("3599.999", in bold when red) in the length box, at the
+    // largest size that does; measured in the places the skin gives them.
+    sGroupBox1->ensurePolished();
+    const QFont time = FittedFont("00:00.000", sedit->TextRoom(), false);
+    const QFont length = FittedFont("0000.000", TextRoom(lengthedit), true);
+    sGroupBox1->setStyleSheet(
+        QString("#sedit, #sedit QLineEdit, #eedit, #eedit QLineEdit "
+                "{ font-family: \"%1\"; font-size: %2px; } "
+                "QLineEdit#lengthedit { font-family: \"%3\"; font-size: %4px; } "
+                "QLineEdit#lengthedit[overLimit=\"true\"] { font-weight: bold; }")
+            .arg(time.family())
+            .arg(time.pixelSize())
+            .arg(length.family())
+            .arg(length.pixelSize()));
+}
+
 void Tfrmmain::BindSelectionControls() {
-    const QString typing =
-        "Type a time (65.25, 1:05.25 or 1:05.250) and press Enter; the arrows, "
-        "Up, Down and the wheel step whole seconds. ";
-    sedit->setToolTip("The start. " + typing + kKeysHint);
-    eedit->setToolTip("The end. " + typing + kKeysHint);
+    FitTimeTexts();
+    sedit->setToolTip(QString("<p>The start. %1</p>%2").arg(kTimeBoxHint, kKeysHint));
+    eedit->setToolTip(QString("<p>The end. %1</p>%2").arg(kTimeBoxHint, kKeysHint));
     sedit->onTyped = [this](double seconds) { TypedPoint(seconds, false); };
     eedit->onTyped = [this](double seconds) { TypedPoint(seconds, true); };
 
@@ -89,13 +101,15 @@ void Tfrmmain::PlacePointAtPlayPosition(bool end) {
     if (PreviewStream == 0) return;
     const QWORD at = BASS_ChannelGetPosition(PreviewStream, BASS_POS_BYTE);
     if (at < 0) return;
-    lastPlaced_ = end ? Placed::End : Placed::Start;
     end ? selection.SetSelectionEnd(at) : selection.SetSelectionStart(at);
 }
 
 void Tfrmmain::MovePlacedPoint(double seconds) {
-    if (PreviewStream == 0 || lastPlaced_ == Placed::None) return;
-    const bool end = lastPlaced_ == Placed::End;
+    // The point placed last, by the name it bears now: placed past the other, it took the
+    // other's name.
+    const Point placed = selection.LastPlaced();
+    if (PreviewStream == 0 || placed == Point::None) return;
+    const bool end = placed == Point::End;
     const int64_t point = end ? SelEnd.load() : SelStart.load();
     if (point == kNotSet) return;
     const int64_t step = BASS_ChannelSeconds2Bytes(PreviewStream, std::abs(seconds));
@@ -119,7 +133,6 @@ void Tfrmmain::TypedPoint(double seconds, bool end) {
         box->ShowSeconds(0);
         return;
     }
-    lastPlaced_ = end ? Placed::End : Placed::Start;
     const int64_t to = std::min<int64_t>(at, length);
     end ? selection.SetSelectionEnd(to) : selection.SetSelectionStart(to);
 }

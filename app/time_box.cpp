@@ -1,6 +1,10 @@
 #include "time_box.h"
 
+#include <QFontInfo>
 #include <QLineEdit>
+#include <QStyle>
+#include <QStyleOptionFrame>
+#include <QStyleOptionSpinBox>
 #include <algorithm>
 #include <cmath>
 
@@ -26,6 +30,16 @@ void TimeBox::ShowSeconds(double seconds) {
     whole_ = seconds > 0 ? static_cast<int>(std::trunc(seconds)) : 0;
     shown_ = QString::fromStdString(FormatTime(seconds));
     lineEdit()->setText(shown_);
+    lineEdit()->setCursorPosition(0);  // the minutes first, should the text ever not fit
+}
+
+int TimeBox::TextRoom() const {
+    QStyleOptionSpinBox option;
+    initStyleOption(&option);
+    const QRect field =
+        style()->subControlRect(QStyle::CC_SpinBox, &option, QStyle::SC_SpinBoxEditField, this);
+    // The line edit there has no frame, and keeps two pixels clear on either side of its text.
+    return field.width() - 2 * 2;
 }
 
 void TimeBox::stepBy(int steps) {
@@ -68,6 +82,48 @@ void TimeBox::TakeTyped() {
     } else {
         ShowSeconds(seconds);
     }
+}
+
+int TextRoom(const QLineEdit* edit) {
+    QStyleOptionFrame option;
+    option.initFrom(edit);
+    option.rect = edit->rect();
+    option.lineWidth = edit->hasFrame()
+                           ? edit->style()->pixelMetric(QStyle::PM_DefaultFrameWidth, &option, edit)
+                           : 0;
+    option.state |= QStyle::State_Sunken;
+    if (edit->isReadOnly()) option.state |= QStyle::State_ReadOnly;
+    const QRect contents =
+        edit->style()->subElementRect(QStyle::SE_LineEditContents, &option, edit);
+    const QMargins text = edit->textMargins();
+    // A line edit keeps two pixels clear on either side of its text.
+    return contents.width() - text.left() - text.right() - 2 * 2;
+}
+
+QFont FittedFont(const QString& sample, int room, bool bold) {
+    constexpr int kLargest = 11;  // the window's text, 8 points
+    constexpr int kSmallest = 6;
+    QFont best;
+    int bestSize = 0;
+    for (const char* family : {"Nimbus Sans Narrow", "DejaVu Sans Condensed"}) {
+        QFont font(family);
+        font.setBold(bold);
+        // A face the system lacks would come as another, of other widths.
+        if (!QFontInfo(font).family().startsWith(family)) continue;
+        for (int size = kLargest; size > std::max(bestSize, kSmallest - 1); --size) {
+            font.setPixelSize(size);
+            if (QFontMetrics(font).horizontalAdvance(sample) > room) continue;
+            best = font;
+            bestSize = size;
+            break;
+        }
+    }
+    if (bestSize == 0) {
+        best = QFont("DejaVu Sans Condensed");
+        best.setPixelSize(kSmallest);
+        best.setBold(bold);
+    }
+    return best;
 }
 
 }  // namespace chime

@@ -3,6 +3,8 @@
 // keys and mouse wheel step whole seconds, and into which a time can be typed. UI thread.
 
 #include <QAbstractSpinBox>
+#include <QFont>
+#include <QLineEdit>
 #include <functional>
 
 namespace chime {
@@ -25,6 +27,10 @@ class TimeBox : public QAbstractSpinBox {
     // A time typed, on Enter or when the box loses the focus, pulled into 0 .. the limit.
     std::function<void(double)> onTyped;
 
+    // The pixels the box gives its text, between its frame and its arrows, as the style
+    // lays it out.
+    int TextRoom() const;
+
     void stepBy(int steps) override;
     QValidator::State validate(QString& input, int& pos) const override;
     void fixup(QString& input) const override;
@@ -39,5 +45,13 @@ class TimeBox : public QAbstractSpinBox {
     double limit_ = 0;
     QString shown_;  // the text the program put there last
 };
+
+// The pixels a line edit gives its text, as its style lays it out.
+int TextRoom(const QLineEdit* edit);
+
+// The face and pixel size at which sample shows whole within room pixels, in bold when asked:
+// the largest size up to the window's own text, in a narrow face where the system has one
+// (the boxes of the first layout are 50 pixels wide), else in the window's face.
+QFont FittedFont(const QString& sample, int room, bool bold);
 
 }  // namespace chime

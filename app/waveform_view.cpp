@@ -9,6 +9,7 @@
 #include <cmath>
 
 #include "mainwindow.h"
+#include "selection.h"
 
 namespace chime {
 
@@ -25,10 +26,15 @@ constexpr int kLabelLeftWithin = 60;
 
 int64_t WaveScale::PositionOf(int x) const {
     x = std::clamp(x, 0, std::max(columns, 1) - 1);
+    if (frameBytes > 0) return std::max<int64_t>(FrameOf(x), 0) * frameBytes;
+    return std::max<int64_t>(static_cast<int64_t>(std::floor(start + x * bytesPerColumn)), 0);
+}
+
+int64_t WaveScale::FrameOf(int x) const {
     const double at = start + x * bytesPerColumn;
-    // The first frame that starts within the column: a column holds at least one.
-    if (frameBytes > 0) return static_cast<int64_t>(std::ceil(at / frameBytes)) * frameBytes;
-    return std::max<int64_t>(static_cast<int64_t>(std::floor(at)), 0);
+    const auto first = static_cast<int64_t>(std::ceil(at / frameBytes));
+    if (static_cast<double>(first) * frameBytes < at + bytesPerColumn) return first;
+    return static_cast<int64_t>(std::floor(at / frameBytes));
 }
 
 WaveScale WaveMarks::Scale(int columns) const {
@@ -39,15 +45,26 @@ WaveScale WaveMarks::Scale(int columns) const {
     return whole;
 }
 
+namespace {
+
+const char* MarkerKind(int row) {
+    return row == WaveformBox::kEndRow     ? "End:"
+           : row == WaveformBox::kStartRow ? "Start:"
+           : row == WaveformBox::kPlayRow  ? "Play:"
+                                           : "";
+}
+
+}  // namespace
+
 QString MarkerLabel(int row, int seconds) {
-    const char* kind = row == WaveformBox::kEndRow     ? "End:"
-                       : row == WaveformBox::kStartRow ? "Start:"
-                       : row == WaveformBox::kPlayRow  ? "Play:"
-                                                       : "";
     const int minutes = seconds / 60;
     const int rest = seconds % 60;
-    return QString(kind) + QString::number(minutes) + (rest < 10 ? ":0" : ":") +
+    return QString(MarkerKind(row)) + QString::number(minutes) + (rest < 10 ? ":0" : ":") +
            QString::number(rest);
+}
+
+QString MarkerLabelToTheMillisecond(int row, double seconds) {
+    return QString(MarkerKind(row)) + QString::fromStdString(FormatTime(seconds));
 }
 
 WaveformBox::WaveformBox(QWidget* parent, const std::atomic<uint32_t>& bytesPerColumn)
@@ -152,8 +169,8 @@ void WaveformBox::RenderColumns(const std::vector<int16_t>& levelsLeft,
 void WaveformBox::DrawMarker(int row, QRgb colour, int64_t position, const WaveMarks& marks) {
     // A point not set (or no position) stands at the start.
     position = std::max<int64_t>(position, 0);
-    const int seconds = std::max(
-        0, static_cast<int>(std::trunc(BASS_ChannelBytes2Seconds(marks.stream, position))));
+    const double exact = std::max(0.0, BASS_ChannelBytes2Seconds(marks.stream, position));
+    const int seconds = static_cast<int>(std::trunc(exact));
     const WaveScale scale = marks.Scale(Columns());
     const int width = Columns();
     int64_t at = scale.ColumnOf(position);
@@ -171,9 +188,19 @@ void WaveformBox::DrawMarker(int row, QRgb colour, int64_t position, const WaveM
     font.setPointSize(8);
     font.setBold(true);
     p.setFont(font);
+    // Transparent background: QPainter's default.
+    if (scale.zoomed) {
+        // Zoomed in, the three can lie within one second: their times to the millisecond,
+        // right of the line where the label fits in the box, else left of it.
+        const QString label = MarkerLabelToTheMillisecond(row, exact);
+        const int textWidth = p.fontMetrics().horizontalAdvance(label);
+        const int left = column + 2 + textWidth <= width ? column + 2 : column - 2 - textWidth;
+        p.drawText(QRect(std::max(0, left), row, width, FrontBitmap.height()),
+                   Qt::AlignLeft | Qt::AlignTop, label);
+        return;
+    }
     const int x = column > width - 1 - kLabelShiftWithin ? column - 40 : column;
     const int left = x < width - kLabelLeftWithin ? x + 2 : x - 58;
-    // Transparent background: QPainter's default.
     p.drawText(QRect(left, row, width, FrontBitmap.height()), Qt::AlignLeft | Qt::AlignTop,
                MarkerLabel(row, seconds));
 }

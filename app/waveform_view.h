@@ -37,8 +37,13 @@ struct WaveScale {
                    ? 0
                    : static_cast<int64_t>(std::floor((position - start) / bytesPerColumn));
     }
-    // The first byte column x (pulled into the box) shows, or its first whole frame.
+    // The first byte column x (pulled into the box) shows, or the frame drawn under it.
     int64_t PositionOf(int x) const;
+    // With frameBytes set: the frame drawn under column x. Where a column holds a frame or
+    // more, the first that starts within it; zoomed in so far that a frame spans several
+    // columns, the frame whose stretch the column lies in, its first column being the one
+    // where it starts.
+    int64_t FrameOf(int x) const;
 };
 
 // What a tick shows over the levels: the scale and the three points, in bytes of the playing
@@ -130,5 +135,7 @@ class WaveformBox : public QWidget {
 // A marker's label: "Start:", "End:" or "Play:" by its row, then minutes and seconds ("1:05";
 // minutes neither padded nor wrapped, "60:00").
 QString MarkerLabel(int row, int seconds);
+// The same to the millisecond ("Start:1:05.250"), for a view zoomed in.
+QString MarkerLabelToTheMillisecond(int row, double seconds);
 
 }  // namespace chime

@@ -11,6 +11,7 @@
 #include "formats.h"
 #include "mainwindow.h"
 #include "placement.h"
+#include "window_keys.h"
 
 namespace chime {
 
@@ -19,8 +20,9 @@ namespace {
 // Below this many frames a column, the summary's bins are too coarse to show a column's own
 // peak: the view reads the samples.
 constexpr double kSampleColumnFrames = 256;
-// The finest view: a frame a column, about 12 ms across the first box at 44.1 kHz.
-constexpr double kFinestFramesPerColumn = 1;
+// The finest view: this much of the song across the box, whatever its width and the song's
+// rate, each frame drawn over several columns.
+constexpr double kFinestSeconds = 0.002;
 // A key press zooms by this factor, a notch of the wheel by its square root.
 constexpr double kZoomStep = 2.0;
 
@@ -37,13 +39,14 @@ int16_t PeakPixels(int peak, int half) {
 }  // namespace
 
 void Tfrmmain::BindZoom() {
+    PB->setToolTip(QString(kWaveformHint) + kKeysHint);
     zoomBar = Place(new QScrollBar(Qt::Horizontal, this), "zoomBar", 8, 219, 520, 9);
     zoomBar->hide();
     zoomBar->setFocusPolicy(Qt::NoFocus);
     connect(zoomBar, &QScrollBar::valueChanged, this, [this](int value) {
         if (!Zoomed()) return;
-        zoomStart_ = value * zoomPerColumn_;
-        Timer1Timer();
+        zoomStart_ = value * zoomBarBytes_;
+        ScrollColumns(0);  // within the song
     });
     // Keys zoom on the point under the mouse when it is over the box, else on the box's middle.
     auto underMouse = [this] {
@@ -121,7 +124,10 @@ void Tfrmmain::ZoomAt(int x, double factor) {
     if (PreviewStream == 0 || BytesPerColumn == 0 || factor <= 0) return;
     const WaveScale now = ViewScale();
     const double whole = WholeBytesPerColumn();
-    const double finest = kFinestFramesPerColumn * FrameBytesOf(PreviewStream);
+    BASS_CHANNELINFO info{};
+    BASS_ChannelGetInfo(PreviewStream, &info);
+    const double finest =
+        kFinestSeconds * info.freq * FrameBytesOf(PreviewStream) / std::max(1, PB->Columns());
     const double per = std::clamp(now.bytesPerColumn / factor, finest, whole);
     if (per >= whole) {
         ShowWholeSong();
@@ -139,6 +145,12 @@ void Tfrmmain::ScrollColumns(double columns) {
     const double length = static_cast<double>(BASS_ChannelGetLength(PreviewStream, BASS_POS_BYTE));
     const double last = std::max(0.0, length - PB->Columns() * zoomPerColumn_);
     zoomStart_ = std::clamp(zoomStart_ + columns * zoomPerColumn_, 0.0, last);
+    const double frame = FrameBytesOf(PreviewStream);
+    if (zoomPerColumn_ < frame) {
+        // A frame spans several columns: the view begins with a whole one, so that every frame
+        // in view starts in view, and the marker of a click stands on the frame clicked.
+        zoomStart_ = std::min(std::round(zoomStart_ / frame), std::floor(last / frame)) * frame;
+    }
     SyncZoomBar();
     Timer1Timer();
 }
@@ -155,12 +167,16 @@ void Tfrmmain::SyncZoomBar() {
     if (Zoomed()) {
         const double length =
             static_cast<double>(BASS_ChannelGetLength(PreviewStream, BASS_POS_BYTE));
-        const int page = PB->Columns();
-        const double all = std::min(length / zoomPerColumn_, 2e9);
-        zoomBar->setRange(0, std::max(0, static_cast<int>(all) - page));
+        // A step of the bar is a column, or, zoomed in so far on a long song that the columns
+        // would overflow the bar's range, as many columns as keep it within.
+        const double columns = length / zoomPerColumn_;
+        const double perStep = std::max(1.0, std::ceil(columns / 1e9));
+        zoomBarBytes_ = perStep * zoomPerColumn_;
+        const int page = std::max(1, static_cast<int>(PB->Columns() / perStep));
+        zoomBar->setRange(0, std::max(0, static_cast<int>(columns / perStep) - page));
         zoomBar->setPageStep(page);
         zoomBar->setSingleStep(std::max(1, page / 10));
-        zoomBar->setValue(static_cast<int>(std::lround(zoomStart_ / zoomPerColumn_)));
+        zoomBar->setValue(static_cast<int>(std::lround(zoomStart_ / zoomBarBytes_)));
         zoomBar->show();
     } else {
         zoomBar->hide();
@@ -179,11 +195,13 @@ void Tfrmmain::ColumnLevels(const WaveScale& scale, std::vector<int16_t>& left,
     const int64_t total = peaks_.TotalFrames();
     const int half = PB->HalfPixels();
     const double span = scale.bytesPerColumn / frameBytes;
-    // The frames of column c: those that start within its bytes (one at least, as a column
-    // holds a frame or more).
+    // The frames of column c: those that start within its bytes (one at least, where a column
+    // holds a frame or more); zoomed in further, the one frame drawn under it.
+    WaveScale framed = scale;
+    framed.frameBytes = frameBytes;
     auto frames = [&](int c, int64_t& from, int64_t& to) {
         const double a = scale.start + c * scale.bytesPerColumn;
-        from = static_cast<int64_t>(std::ceil(a / frameBytes));
+        from = framed.FrameOf(c);
         to = static_cast<int64_t>(std::ceil((a + scale.bytesPerColumn) / frameBytes));
         to = std::min(std::max(to, from + 1), total);
     };

@@ -4,8 +4,9 @@
 #   - the scan of the song (waveform_bench) against ffmpeg's full decode and against the same
 #     scan without the summary of finer levels, in one hyperfine run;
 #   - one timer tick of the window: the picture, three markers, the copy to the screen, over
-#     the whole song and at the finest zoom (view_bench, on a virtual X display where xvfb-run
-#     exists, else Qt's off-screen platform);
+#     the whole song and at the finest zoom, there also after a scroll and after a jump that
+#     read the samples anew (view_bench, on a virtual X display where xvfb-run exists, else
+#     Qt's off-screen platform);
 #   - the memory the summary takes for a 60-minute song at 44.1 and 48 kHz;
 #   - the CPU the program takes while it plays the song with its waveform shown.
 #
@@ -63,6 +64,15 @@ fine=$(onDisplay "$bin/view_bench" "$file" 2000 finest)
 echo "  $fine" >&2
 fineMedian=$(sed -n 's/.*median \([0-9.]*\) ms.*/\1/p' <<<"$fine")
 fine99=$(sed -n 's/.*percentile \([0-9.]*\) ms.*/\1/p' <<<"$fine")
+# At the finest zoom after a scroll or a jump of the scroll bar, the samples are read anew.
+scroll=$(onDisplay "$bin/view_bench" "$file" 2000 finest-scroll)
+echo "  $scroll" >&2
+scrollMedian=$(sed -n 's/.*median \([0-9.]*\) ms.*/\1/p' <<<"$scroll")
+scroll99=$(sed -n 's/.*percentile \([0-9.]*\) ms.*/\1/p' <<<"$scroll")
+jump=$(onDisplay "$bin/view_bench" "$file" 2000 finest-jump)
+echo "  $jump" >&2
+jumpMedian=$(sed -n 's/.*median \([0-9.]*\) ms.*/\1/p' <<<"$jump")
+jump99=$(sed -n 's/.*percentile \([0-9.]*\) ms.*/\1/p' <<<"$jump")
 
 # The share of one core that a process takes from 3 s after its start (the song open and its
 # scan done) for 20 s: user and system time from /proc.
@@ -105,13 +115,15 @@ runs; ticks the median of 2000 in one process on $display; CPU the median of $cp
 | Full decode (processor time $(cpuTime full-decode)) | \`ffmpeg -v error -i $n -f null -\` | $(awk -v s="$tDecode" 'BEGIN { printf "%.3f s", s }') |
 | One timer tick (99th percentile $tick99 ms) | \`view_bench $n\` | $tickMedian ms |
 | One tick at the finest zoom (99th percentile $fine99 ms) | \`view_bench $n 2000 finest\` | $fineMedian ms |
+| The same after a scroll, the samples read anew (99th percentile $scroll99 ms) | \`view_bench $n 2000 finest-scroll\` | $scrollMedian ms |
+| The same after a jump of the scroll bar (99th percentile $jump99 ms) | \`view_bench $n 2000 finest-jump\` | $jumpMedian ms |
 | The finer levels of a 60-minute song, 44.1 / 48 kHz | \`waveform_bench --summary-memory 60 44100\` | $mem441 / $mem48 |
 | Playing with the waveform shown | \`chimewright $n\` | $cpuPlaying % of a core |
 | Idle, no song (for reference) | \`chimewright\` | $cpuIdle % of a core |
 
 - Scan no slower than the full decode: $(verdict "$tScan" "$tDecode")
 - The finer levels add no more than 10% to the scan: $(verdict "$tScan" "$(awk -v b="$tBare" 'BEGIN { print 1.1 * b }')")
-- One tick under 1 ms: $(verdict "$tickMedian" 1 below), at the finest zoom: $(verdict "$fineMedian" 1 below)
+- One tick under 1 ms: $(verdict "$tickMedian" 1 below), at the finest zoom: $(verdict "$fineMedian" 1 below), after a scroll: $(verdict "$scrollMedian" 1 below), after a jump: $(verdict "$jumpMedian" 1 below)
 - The finer levels of 60 minutes under 16 MiB: $(verdict "${mem48% MiB}" 16 below)
 - Playing with the waveform shown under 5% of one core: $(verdict "$cpuPlaying" 5 below)
 EOT

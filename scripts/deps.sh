@@ -6,7 +6,7 @@ set -euo pipefail
 run_pkgs=(g++ cmake make pkg-config
   libavformat-dev libavcodec-dev libavutil-dev libswresample-dev portaudio19-dev libebur128-dev
   libaubio-dev libfftw3-dev
-  qt6-base-dev qt6-qpa-plugins fonts-dejavu-core fonts-dejavu-extra)
+  qt6-base-dev qt6-qpa-plugins fonts-dejavu-core fonts-dejavu-extra fonts-urw-base35)
 # The icon's PNG sizes and the manual page are made at build time; CPack's package takes its
 # dependencies from dpkg-shlibdeps.
 package_pkgs=(librsvg2-bin help2man dpkg-dev)

@@ -25,10 +25,23 @@ std::string FormatTime(double seconds) {
 }
 
 std::string FormatLength(double seconds) {
-    const int64_t ms = Milliseconds(seconds);
-    char text[32];
-    std::snprintf(text, sizeof text, "%lld.%03lld sec", static_cast<long long>(ms / 1000),
-                  static_cast<long long>(ms % 1000));
+    return FormatLength(seconds, seconds);
+}
+
+std::string FormatLength(double seconds, double above) {
+    // Cut, not rounded, at each number of decimals: a length never shows longer than it is.
+    int decimals = 3;
+    int64_t scale = 1000;
+    int64_t units = Milliseconds(seconds);
+    while (seconds > above && decimals < 9 &&
+           !(static_cast<double>(units) > above * static_cast<double>(scale))) {
+        ++decimals;
+        scale *= 10;
+        units = static_cast<int64_t>(std::floor(seconds * static_cast<double>(scale) + 1e-6));
+    }
+    char text[48];
+    std::snprintf(text, sizeof text, "%lld.%0*lld sec", static_cast<long long>(units / scale),
+                  decimals, static_cast<long long>(units % scale));
     return text;
 }
 
@@ -46,6 +59,7 @@ int Selection::WholeSeconds(int64_t bytes) const {
 void Selection::Clear() {
     SelStart = kNotSet;
     SelEnd = kNotSet;
+    lastPlaced_ = Point::None;
 }
 
 bool Selection::ValidateSelection() {
@@ -59,9 +73,14 @@ bool Selection::ValidateSelection() {
         const int64_t start = SelStart;
         SelStart = SelEnd.load();
         SelEnd = start;
+        // The point just placed now bears the other name.
+        const Point placed = lastPlaced_ == Point::Start ? Point::End
+                             : lastPlaced_ == Point::End ? Point::Start
+                                                         : Point::None;
         // Each setter finds the points in order now, so this nests one level at most.
         SetSelectionStart(SelStart);
         SetSelectionEnd(SelEnd);
+        lastPlaced_ = placed;
         view_.ShowStartTime(Seconds(SelStart));
         view_.ShowEndTime(Seconds(SelEnd));
         exchanged = true;
@@ -82,6 +101,7 @@ int64_t Selection::WholeFrame(int64_t position) const {
 }
 
 void Selection::SetSelectionStart(int64_t position) {
+    lastPlaced_ = Point::Start;
     position = WholeFrame(position);
     SelStart = position != kNotSet && snapPoint ? snapPoint(position, false) : position;
     if (ValidateSelection()) return;
@@ -96,6 +116,7 @@ void Selection::SetSelectionStart(int64_t position) {
 }
 
 void Selection::SetSelectionEnd(int64_t position) {
+    lastPlaced_ = Point::End;
     position = WholeFrame(position);
     SelEnd = position != kNotSet && snapPoint ? snapPoint(position, true) : position;
     if (ValidateSelection()) return;

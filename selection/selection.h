@@ -32,10 +32,16 @@ struct SelectionView {
 std::string FormatTime(double seconds);
 // A length as the length display shows it: "30.250 sec".
 std::string FormatLength(double seconds);
+// The same, except that a length over above whose milliseconds would show it as no more than
+// above gets the further digits that tell it over ("40.00002 sec"), up to nanoseconds.
+std::string FormatLength(double seconds, double above);
 // The shortest span the export takes, in seconds.
 inline constexpr double kShortestExportSeconds = 2.0;
 
 enum class Fade { In, Out };
+
+// Which of the two points was placed last.
+enum class Point { None, Start, End };
 
 class Selection {
   public:
@@ -54,6 +60,9 @@ class Selection {
     void SetSelectionEnd(int64_t position);
     // UI thread. True when it exchanged start and end (which placed all three syncs).
     bool ValidateSelection();
+    // UI thread. The point placed last, by its name now: a point placed past the other takes
+    // the other's name when the two are exchanged, and this follows it. None after Clear.
+    Point LastPlaced() const { return lastPlaced_; }
 
     // Copies of controls, kept current by the UI thread; the playback thread reads the loop.
     std::atomic<bool> loopChecked{false};
@@ -92,6 +101,7 @@ class Selection {
     void PlaceFadeOutSync();
     SelectionView& view_;
     HSTREAM stream_ = 0;
+    Point lastPlaced_ = Point::None;
 };
 
 }  // namespace chime

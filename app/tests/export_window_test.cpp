@@ -85,6 +85,28 @@ int64_t BestShift(const std::string& song, int64_t start, const std::string& fil
     return best;
 }
 
+// The mono sum (left plus right) of every frame of a file, decoded by the ffmpeg program.
+std::vector<int32_t> MonoOf(const std::string& path) {
+    const std::string raw = test::Scratch("export window mono.raw");
+    if (!test::Run("ffmpeg -v error -y -i \"" + path + "\" -f s16le -ac 2 \"" + raw + "\""))
+        return {};
+    std::ifstream in(raw, std::ios::binary);
+    std::vector<int32_t> mono;
+    int16_t pair[2];
+    while (in.read(reinterpret_cast<char*>(pair), sizeof pair))
+        mono.push_back(pair[0] + pair[1]);
+    return mono;
+}
+
+// The largest step between neighbouring frames of mono within 10 ms (441 frames) of frame.
+int32_t LargestStepNear(const std::vector<int32_t>& mono, int64_t frame) {
+    int32_t largest = 0;
+    const auto last = static_cast<int64_t>(mono.size()) - 1;
+    for (int64_t f = std::max<int64_t>(1, frame - 441); f <= std::min(last, frame + 441); ++f)
+        largest = std::max(largest, std::abs(mono[f] - mono[f - 1]));
+    return largest;
+}
+
 fs::path EmptyFolder(const std::string& name) {
     const fs::path folder = test::Scratch("export window " + name);
     fs::remove_all(folder);
@@ -426,6 +448,88 @@ class ExportWindowTest : public QObject {
         QCOMPARE(BestShift(nextFile.toStdString(), startFrame, out.string()), int64_t{0});
     }
 
+    // The start and end boxes keep their first size and still show the longest times whole,
+    // in a face that fits them; the length box its longest lengths.
+    void theTimesShowWholeInTheirBoxes() {
+        OpenAndMark(LongSong(), 0, 1);
+        QCOMPARE(w->sedit->size(), QSize(50, 21));
+        QCOMPARE(w->lengthedit->size(), QSize(50, 21));
+        const HSTREAM h = w->PreviewStream;
+        const std::pair<double, double> spans[] = {{605.25, 3599.5}, {3599.5, 3600}, {1, 2.5}};
+        for (const auto& [start, end] : spans) {
+            w->selection.Clear();
+            w->selection.SetSelectionStart(BASS_ChannelSeconds2Bytes(h, start));
+            w->selection.SetSelectionEnd(BASS_ChannelSeconds2Bytes(h, end));
+            for (TimeBox* box : {w->sedit, w->eedit}) {
+                const auto* edit = box->findChild<QLineEdit*>();
+                QCOMPARE(edit->text(),
+                         QString::fromStdString(FormatTime(box == w->sedit ? start : end)));
+                QVERIFY2(edit->fontMetrics().horizontalAdvance(edit->text()) <= box->TextRoom(),
+                         qPrintable(edit->text() + " in " + edit->font().family()));
+                QVERIFY(edit->font().pixelSize() >= 7);
+            }
+            const QString length = w->lengthedit->text();
+            QVERIFY2(length.startsWith(QString::number(end - start, 'f', 3)), qPrintable(length));
+            QVERIFY(w->lengthedit->fontMetrics().horizontalAdvance(length) <=
+                    TextRoom(w->lengthedit));
+        }
+        QCOMPARE(w->sedit->text(), QString("0:01.000"));
+        w->selection.SetSelectionStart(BASS_ChannelSeconds2Bytes(h, 0.5));
+        QVERIFY(w->lengthedit->text().startsWith("2.000 s"));  // room for the unit
+    }
+
+    // With "Snap to zero crossing" ticked, the ringtone's first and last samples are no larger
+    // than the song's own largest step between neighbouring frames near each point, so the
+    // file starts and ends without a click; without it, the points clicked here are far from
+    // a crossing and the file's ends show it.
+    void aSnappedRingtoneEndsWithoutAStep_data() {
+        QTest::addColumn<bool>("snap");
+        QTest::newRow("snapped") << true;
+        QTest::newRow("as clicked") << false;
+    }
+    void aSnappedRingtoneEndsWithoutAStep() {
+        QFETCH(bool, snap);
+        // 441 Hz whose mono sum rises through zero at frames 37, 137, 237 ...
+        const std::string song =
+            test::Made("window-snap-441.wav",
+                       "-f lavfi -i \"aevalsrc=0.5*sin(2*PI*441*(t-37/44100)):s=44100:d=6\" -ac 2 "
+                       "-c:a pcm_s16le");
+        nextFile = QString::fromStdString(song);
+        w->btnselectClick();
+        QVERIFY(w->WaitForOpening());
+        w->fadeincheck->click();  // no fade: the file's first samples as the song has them
+        QVERIFY(!w->fadeincheck->isChecked() && !w->fadeoutcheck->isChecked());
+        if (snap) w->snapcheck->click();
+        QTest::mouseClick(w->PB, Qt::LeftButton, {}, QPoint(101, 50));
+        QTest::mouseClick(w->PB, Qt::RightButton, {}, QPoint(300, 50));
+        const int64_t start = w->SelStart / 4, end = w->SelEnd / 4;
+        const fs::path out = EmptyFolder("snap") / "snap.m4r";
+        w->outedit->setText(QString::fromStdString(out.string()));
+        ExportAndWait();
+        QVERIFY2(errors.isEmpty(), qPrintable(errors.join("; ")));
+
+        const std::vector<int32_t> source = MonoOf(song);
+        const std::vector<int32_t> file = MonoOf(out.string());
+        QCOMPARE(static_cast<int64_t>(file.size()), end - start);
+        const int32_t startStep = LargestStepNear(source, start);
+        const int32_t endStep = LargestStepNear(source, end - 1);
+        QVERIFY(startStep > 1000 && endStep > 1000);  // the tone's own, about 2000
+        const QString ends = QString("first %1 (limit %2), last %3 (limit %4)")
+                                 .arg(file.front())
+                                 .arg(startStep)
+                                 .arg(file.back())
+                                 .arg(endStep);
+        if (snap) {
+            QVERIFY2(std::abs(file.front()) <= startStep, qPrintable(ends));
+            QVERIFY2(std::abs(file.back()) <= endStep, qPrintable(ends));
+            QVERIFY2(std::abs(file.back() - file.front()) <= std::max(startStep, endStep),
+                     qPrintable(ends));  // the loop's seam
+        } else {
+            QVERIFY2(std::abs(file.front()) > startStep && std::abs(file.back()) > endStep,
+                     qPrintable(ends));
+        }
+    }
+
     void theLengthShowsItsWholeNumberAndThePhonesLimit_data() {
         QTest::addColumn<int>("seconds");
         QTest::addColumn<bool>("over");
@@ -444,17 +548,21 @@ class ExportWindowTest : public QObject {
         const QString text = w->lengthedit->text();
         QVERIFY2(text.startsWith(QString::number(seconds)), qPrintable(text));
         // All of it fits in the box: nothing scrolled out of view.
-        QVERIFY(w->lengthedit->fontMetrics().horizontalAdvance(text) <=
-                w->lengthedit->contentsRect().width() - 8);
+        QVERIFY(w->lengthedit->fontMetrics().horizontalAdvance(text) <= TextRoom(w->lengthedit));
         QVERIFY(w->lengthedit->toolTip().startsWith(QString::number(seconds) + ".000 sec"));
         QCOMPARE(w->lengthedit->toolTip().contains("iPhone"), over);
         QCOMPARE(w->lengthedit->property("overLimit").toBool(), over);
         QCOMPARE(w->lengthedit->palette().color(QPalette::Text) != QColor(70, 52, 19), over);
         if (seconds == 40) {
-            // One frame more shows the same milliseconds, and is over the limit all the same.
-            w->selection.SetSelectionEnd(BASS_ChannelSeconds2Bytes(w->PreviewStream, 40) + 4);
-            QCOMPARE(w->lengthedit->toolTip().left(10), QString("40.000 sec"));
+            // A frame more (125 us at 8 kHz) is over the limit, and says so in its digits.
+            w->selection.SetSelectionEnd(BASS_ChannelSeconds2Bytes(w->PreviewStream, 40) + 2);
             QVERIFY(w->lengthedit->property("overLimit").toBool());
+            QVERIFY2(w->lengthedit->toolTip().startsWith("40.0001 sec: longer than the 40 s"),
+                     qPrintable(w->lengthedit->toolTip()));
+            QVERIFY2(w->lengthedit->text().startsWith("40.0001"),
+                     qPrintable(w->lengthedit->text()));
+            QVERIFY(w->lengthedit->fontMetrics().horizontalAdvance(w->lengthedit->text()) <=
+                    TextRoom(w->lengthedit));
         }
         // A new song starts plain.
         nextFile = Song(12);

@@ -297,6 +297,79 @@ class WaveformViewTest : public QObject {
         QVERIFY(inked > 100);  // the labels were drawn
     }
 
+    // Zoomed in, the labels give their times to the millisecond (three points within a second
+    // would read the same whole second), right of the line where the label fits in the box,
+    // else left of it; a point outside the view has no marker.
+    void zoomedMarkersShowMilliseconds_data() {
+        QTest::addColumn<int64_t>("play");  // bytes of a 60 s song of 8 kHz mono
+        QTest::addColumn<int>("column");
+        QTest::addColumn<QString>("label");
+        QTest::addColumn<bool>("rightOfTheLine");
+        // The view: from 12 s on, a frame (2 bytes) a column, 65 ms across the box.
+        QTest::newRow("left") << int64_t{192000 + 20} << 10 << "Play:0:12.001" << true;
+        QTest::newRow("middle") << int64_t{192000 + 700} << 350 << "Play:0:12.043" << true;
+        QTest::newRow("right edge") << int64_t{192000 + 1038} << 519 << "Play:0:12.064" << false;
+    }
+    void zoomedMarkersShowMilliseconds() {
+        QFETCH(int64_t, play);
+        QFETCH(int, column);
+        QFETCH(QString, label);
+        QFETCH(bool, rightOfTheLine);
+        const HSTREAM song = BASS_StreamCreateFile(
+            FALSE, Tone("view-tone-60s.wav", 60).toUtf8().constData(), 0, 0, BASS_STREAM_DECODE);
+        QVERIFY(song != 0);
+        QCOMPARE(MarkerLabelToTheMillisecond(WaveformBox::kStartRow, 65.25),
+                 QString("Start:1:05.250"));
+        QCOMPARE(MarkerLabelToTheMillisecond(WaveformBox::kEndRow, 3599.9999),
+                 QString("End:59:59.999"));
+        Box b(0);
+        WaveMarks marks = b.Marks(100, 400000);  // both outside the view
+        marks.stream = song;
+        marks.play = play;
+        marks.scale.start = 192000;
+        marks.scale.bytesPerColumn = 2;
+        marks.scale.frameBytes = 2;
+        marks.scale.columns = 520;
+        marks.scale.zoomed = true;
+        b.box.RenderColumns(std::vector<int16_t>(520, 0), std::vector<int16_t>(520, 0), marks);
+        b.box.DrawMarker(WaveformBox::kStartRow, WaveformBox::kStartColour, marks.selStart, marks);
+        b.box.DrawMarker(WaveformBox::kEndRow, WaveformBox::kEndColour, marks.selEnd, marks);
+        b.box.DrawMarker(WaveformBox::kPlayRow, WaveformBox::kPlayColour, marks.play, marks);
+        QCOMPARE(b.box.PlayColumn, column);
+        QCOMPARE(MarkerLabelToTheMillisecond(WaveformBox::kPlayRow,
+                                             BASS_ChannelBytes2Seconds(song, play)),
+                 label);
+        const QImage& picture = b.box.FrontBitmap;
+        QCOMPARE(ColumnOf(picture, column),
+                 std::vector<QRgb>(WaveformBox::kHeight, WaveformBox::kPlayColour));
+        // Only the play marker's ink: its line and its label, whole, on its side of the line.
+        QFont font = QGuiApplication::font();
+        font.setPointSize(8);
+        font.setBold(true);
+        const int width = QFontMetrics(font).horizontalAdvance(label);
+        const int left = rightOfTheLine ? column + 2 : column - 2 - width;
+        QVERIFY(left >= 0 && left + width <= 520);
+        QImage expected(picture.size(), QImage::Format_RGB32);
+        expected.fill(kBlack);
+        {
+            QPainter p(&expected);
+            p.setFont(font);
+            p.setPen(QColor::fromRgb(WaveformBox::kPlayColour));
+            p.drawText(QRect(left, 0, 520, 148), Qt::AlignLeft | Qt::AlignTop, label);
+        }
+        int inked = 0;
+        for (int y = 0; y < 40; ++y) {
+            for (int x = 0; x < picture.width(); ++x) {
+                if (x == column) continue;
+                if (picture.pixel(x, y) != expected.pixel(x, y))
+                    QFAIL(qPrintable(QString("label pixel %1, %2 differs").arg(x).arg(y)));
+                if (picture.pixel(x, y) != kBlack) ++inked;
+            }
+        }
+        QVERIFY(inked > 50);
+        BASS_StreamFree(song);
+    }
+
     // The played colour goes up to the column of the previous tick's play marker.
     void playedPartFollowsOneTickBehind() {
         Box b;

@@ -15,6 +15,7 @@
 #include "application.h"
 #include "fixtures.h"
 #include "folders.h"
+#include "formats.h"
 #include "mainwindow.h"
 #include "window_testing.h"
 
@@ -154,12 +155,12 @@ class WindowTest : public QObject {
         row("btnpause", "", true, {46, 229, 33, 33});
         row("btnstop", "", true, {85, 229, 33, 33});
         row("sGroupBox1", "", true, {127, 223, 402, 39});
-        row("sLabel6", "Start time:", true, {4, 16, -1, -1});
-        row("sedit", "0:00.000", true, {60, 13, 72, 21}, {0, 0});
-        row("sLabel7", "End time:", true, {137, 16, -1, -1});
-        row("eedit", "0:00.000", true, {188, 13, 72, 21}, {0, 0});
+        row("sLabel6", "Start time:", true, {17, 16, -1, -1});
+        row("sedit", "0:00.000", true, {74, 13, 50, 21}, {0, 0});
+        row("sLabel7", "End time:", true, {143, 16, -1, -1});
+        row("eedit", "0:00.000", true, {197, 13, 50, 21}, {0, 0});
         row("sLabel8", "Select Lenth:", true, {265, 16, -1, -1});
-        row("lengthedit", "0.000 sec", true, {333, 13, 65, 21});
+        row("lengthedit", "0.000 sec", true, {334, 13, 50, 21});
         row("loopcheck", "Loop play select part", true, {7, 267, -1, -1}, {false});
         row("checkgain", "Gain", true, {154, 267, -1, -1}, {false});
         row("gaintrack", "", true, {230, 264, 120, 23}, {-12, 12, 0});
@@ -381,11 +382,13 @@ class WindowTest : public QObject {
         QTest::addColumn<QString>("name");
         QTest::addColumn<bool>("taken");
         const QString wav = Wav("w44.wav", 44100, 2, 2.5);
+        // Every kind the open dialog lists, under any case; nothing else.
         const std::pair<const char*, bool> rows[] = {
-            {"song.mp3", true},  {"song.MP3", true},  {"song.Wav", true},   {"song.aiff", true},
-            {"song.fla", true},  {"song.mpp", true},  {"song.mp+", true},   {"song.m4b", true},
-            {"song.umx", true},  {"song.aif", false}, {"song.alac", false}, {"song.mo3", false},
-            {"song.m4r", false}, {"song", false},
+            {"song.mp3", true},  {"song.MP3", true},  {"song.Wav", true},  {"song.aiff", true},
+            {"song.fla", true},  {"song.mpp", true},  {"song.mp+", true},  {"song.m4b", true},
+            {"song.umx", true},  {"song.aif", true},  {"song.alac", true}, {"song.mo3", true},
+            {"song.m4r", true},  {"song.opus", true}, {"song.wv", true},   {"song.oga", true},
+            {"song.txt", false}, {"song", false},
         };
         for (const auto& [n, taken] : rows)
             QTest::newRow(n) << CopyAs(wav, n) << taken;
@@ -412,10 +415,28 @@ class WindowTest : public QObject {
         }
     }
 
+    // The open dialog shows every kind a drop takes, and then all files: a song of a kind not
+    // listed can still be chosen.
+    void openDialogFilters() {
+        const QStringList filters = OpenDialogFilters().split(";;");
+        QCOMPARE(filters.size(), 2);
+        QCOMPARE(filters[1], QString("All files (*)"));
+        QVERIFY(filters[0].startsWith("All Support Files (*.mp3 "));
+        QVERIFY(filters[0].endsWith(")"));
+        const QStringList patterns = filters[0].section('(', 1).chopped(1).split(' ');
+        QCOMPARE(patterns.size(), static_cast<qsizetype>(DropList().size()));
+        for (const QString& pattern : patterns) {
+            QVERIFY2(pattern.startsWith("*."), qPrintable(pattern));
+            QVERIFY2(AcceptedByDrop(pattern.mid(1).toStdString()), qPrintable(pattern));
+        }
+        for (const char* kind : {"*.opus", "*.wv", "*.m4r", "*.aiff", "*.m4b", "*.webm"})
+            QVERIFY2(patterns.contains(kind), kind);
+    }
+
     void dropTakesTheFirstNameOnly() {
         const QString wav = Wav("w44.wav", 44100, 2, 2.5);
         const QString good = CopyAs(wav, "good.mp3");
-        const QString refused = CopyAs(wav, "refused.aif");
+        const QString refused = CopyAs(wav, "refused.txt");
         w->audiodropDrop({refused, good});
         w->WaitForOpening();
         QCOMPARE(w->sEdit1->text(), QString());
@@ -450,10 +471,10 @@ class WindowTest : public QObject {
     }
 
     void commandLineTakesAnyExtension() {
-        const QString aif = CopyAs(Wav("w44.wav", 44100, 2, 2.5), "named.aif");
-        w->OpenNamed(aif);
+        const QString named = CopyAs(Wav("w44.wav", 44100, 2, 2.5), "named.dat");
+        w->OpenNamed(named);
         QVERIFY(w->WaitForOpening());
-        QCOMPARE(w->sEdit1->text(), aif);
+        QCOMPARE(w->sEdit1->text(), named);
         QCOMPARE(BASS_ChannelIsActive(w->PreviewStream), BASS_ACTIVE_PLAYING);
     }
 
@@ -883,6 +904,57 @@ class WindowTest : public QObject {
         const int64_t start = w->SelStart;
         QTest::keyClick(w->sedit, Qt::Key_Left);
         QCOMPARE(w->SelStart.load(), start);
+    }
+
+    // When the two points change places, the arrows go on moving the point just placed, which
+    // bears the other's name now: placed by a click, a typed time or a drag.
+    void theArrowsFollowThePointPlacedAcrossAnExchange() {
+        Open(Wav("w8k-30.wav", 8000, 1, 30));
+        w->show();
+        QVERIFY(QTest::qWaitForWindowExposed(w.get()));
+        w->btnpauseClick();
+        const int64_t column = w->BytesPerColumn;  // 923 bytes: even columns hold whole frames
+        // The end at column 100, then the start at 300, past it: the start is the end now.
+        QTest::mouseClick(w->PB, Qt::RightButton, {}, QPoint(100, 50));
+        QTest::mouseClick(w->PB, Qt::LeftButton, {}, QPoint(300, 50));
+        QCOMPARE(w->SelStart.load(), 100 * column);
+        QCOMPARE(w->SelEnd.load(), 300 * column);
+        w->btnhelp->setFocus();
+        QTest::keyClick(w.get(), Qt::Key_Left);
+        QCOMPARE(w->SelEnd.load(), 300 * column - 160);
+        QCOMPARE(w->SelStart.load(), 100 * column);
+        // The end typed as 2 s, before the start: it is the start now.
+        w->eedit->setFocus();
+        w->eedit->selectAll();
+        QTest::keyClicks(w->eedit, "2");
+        QTest::keyClick(w->eedit, Qt::Key_Return);
+        QCOMPARE(w->SelStart.load(), int64_t{2} * 16000);
+        QCOMPARE(w->SelEnd.load(), 100 * column);
+        w->btnhelp->setFocus();
+        QTest::keyClick(w.get(), Qt::Key_Right, Qt::ShiftModifier);
+        QCOMPARE(w->SelStart.load(), int64_t{2} * 16000 + 16);
+        QCOMPARE(w->SelEnd.load(), 100 * column);
+        // The start dragged from column 50 past the end to column 400: the end now.
+        QTest::mousePress(w->PB, Qt::LeftButton, {}, QPoint(50, 50));
+        QMouseEvent move(QEvent::MouseMove, QPointF(400, 50), w->PB->mapToGlobal(QPointF(400, 50)),
+                         Qt::NoButton, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(w->PB, &move);
+        QTest::mouseRelease(w->PB, Qt::LeftButton, {}, QPoint(400, 50));
+        QCOMPARE(w->SelStart.load(), 100 * column);
+        QCOMPARE(w->SelEnd.load(), 400 * column);
+        w->btnhelp->setFocus();
+        QTest::keyClick(w.get(), Qt::Key_Right, Qt::ControlModifier);
+        QCOMPARE(w->SelEnd.load(), 400 * column + 16000);
+        QCOMPARE(w->SelStart.load(), 100 * column);
+        // A key that moves the point past the other exchanges them too, and goes on moving it.
+        w->selection.SetSelectionStart(16000);
+        w->selection.SetSelectionEnd(16000 + 160);
+        QTest::keyClick(w.get(), Qt::Key_Left, Qt::ShiftModifier);
+        QTest::keyClick(w.get(), Qt::Key_Left);
+        QCOMPARE(w->SelEnd.load(), int64_t{16000});
+        QCOMPARE(w->SelStart.load(), int64_t{16000} + 160 - 16 - 160);
+        QTest::keyClick(w.get(), Qt::Key_Left);
+        QCOMPARE(w->SelStart.load(), int64_t{16000} + 160 - 16 - 320);
     }
 
     void playAfterStopPlaysThePart() {

@@ -1,6 +1,7 @@
 #pragma once
-// Which files the program takes, and which engine call opens each: the open dialog's filter,
-// the drop list and the two create tables, kept together because they differ on purpose.
+// Which files the program takes, and which engine call opens each: the open dialog's filter
+// (which a drop takes too) and the two create tables, kept together because the tables differ
+// on purpose.
 
 #include <string>
 #include <string_view>
@@ -18,7 +19,7 @@ std::string ExtensionOf(std::string_view path);
 
 // The open dialog's single filter entry, as "description|pattern;pattern;...".
 extern const char* const kOpenDialogFilter;
-// The extensions a drop is taken for, in the order they are tested.
+// The extensions a drop is taken for: those of the open dialog's filter, in its order.
 const std::vector<std::string>& DropList();
 bool AcceptedByDrop(std::string_view extension);
 

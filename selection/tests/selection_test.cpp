@@ -8,6 +8,7 @@
 #include <cmath>
 #include <memory>
 #include <optional>
+#include <tuple>
 #include <vector>
 
 #include "editing.h"
@@ -218,6 +219,18 @@ TEST(TimeText, MillisecondsCutNeverRounded) {
     EXPECT_EQ(FormatLength(30.25), "30.250 sec");
     EXPECT_EQ(FormatLength(161), "161.000 sec");
     EXPECT_EQ(FormatLength(40.0009), "40.000 sec");
+    // Over a limit that the milliseconds would hide, as many digits as tell it over; cut.
+    const std::tuple<double, double, const char*> over[] = {
+        {40.0009, 40, "40.0009 sec"},
+        {40 + 1.0 / 44100, 40, "40.00002 sec"},
+        {40 + 1.0 / 192000, 40, "40.000005 sec"},
+        {40.25, 40, "40.250 sec"},
+        {40, 40, "40.000 sec"},
+        {39.99999, 40, "39.999 sec"},
+        {30.0001, 30, "30.0001 sec"},
+    };
+    for (const auto& [seconds, limit, text] : over)
+        EXPECT_EQ(FormatLength(seconds, limit), text) << seconds;
 }
 
 INSTANTIATE_TEST_SUITE_P(Sequences, SelectionCases, ::testing::ValuesIn(kCases),
@@ -233,6 +246,31 @@ TEST_F(SelectionTest, WithLoopingTheEndOfTheFileJumpsBackToTheStart) {
     ASSERT_EQ(BASS_ChannelGetData(stream, block.data(), static_cast<DWORD>(At(1))), At(1));
     // Half a second to the end, then on from 18 s.
     EXPECT_EQ(BASS_ChannelGetPosition(stream, BASS_POS_BYTE), At(18.5));
+}
+
+// The point placed last keeps being the one placed last when the two are exchanged: it is known
+// by the name it bears after the exchange.
+TEST_F(SelectionTest, ThePointPlacedLastFollowsAnExchange) {
+    EXPECT_EQ(sel.LastPlaced(), Point::None);
+    sel.SetSelectionStart(At(5));
+    EXPECT_EQ(sel.LastPlaced(), Point::Start);
+    sel.SetSelectionEnd(At(9));
+    EXPECT_EQ(sel.LastPlaced(), Point::End);
+    // The start placed past the end: it is the end now, at 12 s.
+    sel.SetSelectionStart(At(12));
+    EXPECT_EQ(sel.SelStart.load(), At(9));
+    EXPECT_EQ(sel.SelEnd.load(), At(12));
+    EXPECT_EQ(sel.LastPlaced(), Point::End);
+    // The end placed before the start: it is the start now, at 2 s.
+    sel.SetSelectionEnd(At(2));
+    EXPECT_EQ(sel.SelStart.load(), At(2));
+    EXPECT_EQ(sel.SelEnd.load(), At(9));
+    EXPECT_EQ(sel.LastPlaced(), Point::Start);
+    // Without an exchange the name stays.
+    sel.SetSelectionStart(At(3));
+    EXPECT_EQ(sel.LastPlaced(), Point::Start);
+    sel.Clear();
+    EXPECT_EQ(sel.LastPlaced(), Point::None);
 }
 
 TEST(Editing, StepsColumnsAndDrags) {
@@ -282,6 +320,7 @@ TEST(Editing, StepsColumnsAndDrags) {
     pointer.MouseMove(200, perColumn);
     EXPECT_EQ(sel.SelStart, 150 * perColumn);
     EXPECT_EQ(sel.SelEnd, 200 * perColumn);
+    EXPECT_EQ(sel.LastPlaced(), Point::End);  // the point under the pointer
     pointer.MouseMove(170, perColumn);
     EXPECT_EQ(sel.SelStart, 170 * perColumn);
     // Outside the box the pointer counts as its edge column.
