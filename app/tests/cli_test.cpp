@@ -143,6 +143,14 @@ bool WaitForFile(const fs::path& folder, const std::string& prefix) {
     return false;
 }
 
+// A process whose command line holds word, or -1.
+pid_t ProcessRunning(const std::string& word) {
+    for (const ProcessInfo& p : Processes()) {
+        if (p.state != 'Z' && p.arguments.find(word) != std::string::npos) return p.pid;
+    }
+    return -1;
+}
+
 int ExitStatus(pid_t pid) {
     int status = 0;
     ::waitpid(pid, &status, 0);
@@ -202,7 +210,7 @@ TEST(ExportCommand, MessagesTellTheTruth) {
          bin,
          2,
          {"past the song's end"},
-         {"not before"}},
+         {"not before", "warning"}},
         {"a missing folder",
          own + " -o " + Quoted(folder / "newfolder") + "/ --start 0 --end 1",
          bin,
@@ -274,22 +282,22 @@ TEST(ExportCommand, SignalsAndCrashesLeaveNothingBehind) {
     const pid_t pid =
         Start("export '" + song + "' -o " + Quoted(folder / "crashed.m4r") + " --start 0 --end 300",
               BinFolder() / "chimewright", errFile);
-    ASSERT_TRUE(WaitForFile(folder, ".chimewright-" + std::to_string(pid) + "-"));
+    // Its encoder writes the temporary whose name holds the program's process id.
+    const std::string temporary = ".chimewright-" + std::to_string(pid) + "-";
+    const auto guard = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    pid_t encoder = -1;
+    while (encoder < 0 && std::chrono::steady_clock::now() < guard) {
+        encoder = ProcessRunning(temporary);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_GT(encoder, 0) << "the encoder never started";
     ::kill(pid, SIGKILL);
     ExitStatus(pid);
-    // Its encoder, wherever it is in its work, has ended before the next export looks.
-    const auto guard = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-    auto encoderRuns = [&] {
-        for (const auto& entry : fs::directory_iterator("/proc")) {
-            std::ifstream cmdline(entry.path() / "cmdline");
-            std::string words((std::istreambuf_iterator<char>(cmdline)), {});
-            if (words.find(".chimewright-" + std::to_string(pid) + "-") != std::string::npos)
-                return true;
-        }
-        return false;
-    };
-    while (encoderRuns() && std::chrono::steady_clock::now() < guard)
+    // The encoder, wherever it is in its work, ends by itself (a zombie that nobody reaps has
+    // ended too).
+    while (!HasEnded(encoder) && std::chrono::steady_clock::now() < guard)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(HasEnded(encoder)) << "the encoder of a killed export runs on";
     const Outcome o = Chimewright("export '" + song + "' -o " + Quoted(folder / "ring.m4r") +
                                   " --start 0 --end 1");
     EXPECT_EQ(o.status, 0) << o.err;
@@ -338,6 +346,34 @@ TEST(ExportCommand, SnapMovesTheEndsToRisingZeroCrossings) {
         EXPECT_EQ(quiet, r.snap) << r.span << ": " << left.front() << " " << left.back();
     }
     EXPECT_NE(Chimewright("export --help").out.find("--snap"), std::string::npos);
+}
+
+// The warning for a span longer than a phone takes is of the span written, after the snap.
+TEST(ExportCommand, TheLengthWarningIsOfTheSnappedSpan) {
+    // 50 Hz rising through zero at frames 782, 1664 ... (882 k - 100): 40.001 s (frame 1764044)
+    // snaps back to just past 1763900, under 40 s; the start finds no crossing within 10 ms.
+    const std::string song = Made("cli-snap-50.flac",
+                                  "-f lavfi -i \"aevalsrc=0.5*sin(2*PI*50*(t+100/44100)):"
+                                  "s=44100:d=41\" -ac 2 -c:a flac");
+    const fs::path ring = fs::path(Scratch("cli snap warning")) / "ring.m4r";
+    fs::create_directories(ring.parent_path());
+    struct Row {
+        std::string span;
+        const char* length;  // as the line of facts gives it
+        bool warned;
+    };
+    const Row rows[] = {{"--start 0 --end 40.001", "40.001 s", true},
+                        {"--start 0 --end 40.001 --snap", "39.998 s", false}};
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.span);
+        const Outcome o = Chimewright("export '" + song + "' -o " + Quoted(ring) + " " + r.span);
+        ASSERT_EQ(o.status, 0) << o.err;
+        EXPECT_NE(o.out.find(std::string(": ") + r.length), std::string::npos) << o.out;
+        EXPECT_EQ(o.err.find("warning: the ringtone is 40.001 s long") != std::string::npos,
+                  r.warned)
+            << o.err;
+        EXPECT_EQ(o.err.empty(), !r.warned) << o.err;
+    }
 }
 
 TEST(ProgramCommand, HelpVersionAndRefusals) {
