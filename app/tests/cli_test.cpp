@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -302,6 +303,69 @@ TEST(ExportCommand, SignalsAndCrashesLeaveNothingBehind) {
                                   " --start 0 --end 1");
     EXPECT_EQ(o.status, 0) << o.err;
     EXPECT_EQ(FilesIn(folder.string()), std::vector<std::string>{"ring.m4r"});
+}
+
+// The reading positions of the descriptors that process pid has open on the file at path.
+std::vector<int64_t> ReadingsOf(pid_t pid, const std::string& path) {
+    std::vector<int64_t> positions;
+    const fs::path fds = "/proc/" + std::to_string(pid) + "/fd";
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(fds, ec)) {
+        if (fs::read_symlink(entry.path(), ec) != path || ec) continue;
+        std::ifstream info(fs::path("/proc/" + std::to_string(pid) + "/fdinfo") /
+                           entry.path().filename());
+        std::string word;
+        int64_t position = -1;
+        while (info >> word)
+            if (word == "pos:" && info >> position) break;
+        if (position >= 0) positions.push_back(position);
+    }
+    return positions;
+}
+
+// Ctrl-C while --snap reads the song a second time (a chained Ogg, which only a decode
+// measures) is obeyed there: it exits 130, having read little more of the song after the
+// signal, and leaves nothing.
+TEST(ExportCommand, ACancelDuringTheSnapIsObeyed) {
+    const std::string first =
+        Made("cli-chain-1.ogg", "-f lavfi -i \"sine=f=440:d=600\" -ac 2 -c:a libvorbis -q:a 0");
+    const std::string second = Made(
+        "cli-chain-2.ogg", "-f lavfi -i \"sine=f=660:r=22050:d=600\" -ac 1 -c:a libvorbis -q:a 0");
+    const fs::path song = Scratch("cli-chained.ogg");
+    if (!fs::exists(song)) {
+        const std::string part = song.string() + "." + std::to_string(::getpid());
+        ASSERT_TRUE(chime::test::Run("cat '" + first + "' '" + second + "' > '" + part + "'"));
+        fs::rename(part, song);
+    }
+    const std::string path = fs::canonical(song).string();
+    const int64_t size = static_cast<int64_t>(fs::file_size(path));
+    const fs::path folder = Scratch("cli snap cancel");
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    const std::string errFile = Scratch("cli-snap-cancel-stderr.txt");
+    const pid_t pid = Start(
+        "export '" + path + "' -o " + Quoted(folder / "ring.m4r") + " --start 1 --end 5 --snap",
+        BinFolder() / "chimewright", errFile);
+    // The song open once already, the snap reading it again, half way.
+    const auto guard = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    int64_t asked = -1;
+    while (asked < 0 && std::chrono::steady_clock::now() < guard) {
+        const std::vector<int64_t> readings = ReadingsOf(pid, path);
+        for (const int64_t at : readings)
+            if (readings.size() >= 2 && at >= size / 4 && at < size / 2) asked = at;
+    }
+    ::kill(pid, SIGINT);
+    ASSERT_GE(asked, 0) << "the snap was never seen reading the song";
+    // How far any reading of the song got until the program ended.
+    int64_t furthest = asked;
+    int status = 0;
+    while (::waitpid(pid, &status, WNOHANG) == 0 && std::chrono::steady_clock::now() < guard) {
+        for (const int64_t at : ReadingsOf(pid, path))
+            furthest = std::max(furthest, at);
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 130) << FileText(errFile);
+    EXPECT_LT(furthest - asked, 512 * 1024) << "read on to " << furthest << " of " << size;
+    EXPECT_TRUE(FilesIn(folder.string()).empty());
 }
 
 // The window's form: help, the version and a refused command line, all without a display.

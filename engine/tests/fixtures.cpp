@@ -1,7 +1,6 @@
 #include "fixtures.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -188,24 +187,26 @@ FileReading::~FileReading() {
 }
 
 bool FileReading::WaitFor(const std::function<bool(const std::string&)>& matches, int64_t from,
-                          int64_t to, std::chrono::seconds hangGuard) {
+                          int64_t to, int open, std::chrono::seconds hangGuard) {
     const auto guard = std::chrono::steady_clock::now() + hangGuard;
     while (std::chrono::steady_clock::now() < guard) {
+        std::vector<int> found;
         std::error_code ec;
         for (const auto& entry : fs::directory_iterator("/proc/self/fd", ec)) {
             const fs::path target = fs::read_symlink(entry.path(), ec);
-            if (ec || !matches(target.string())) continue;
-            const int fd = std::atoi(entry.path().filename().c_str());
+            if (!ec && matches(target.string())) {
+                found.push_back(std::atoi(entry.path().filename().c_str()));
+            }
+        }
+        for (const int fd : found) {
+            if (static_cast<int>(found.size()) < open) break;
             const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
             if (copy < 0) continue;
             // The descriptor may have been closed and its number given to another file since
             // it was listed.
-            struct stat opened {
-            }, named{};
+            const fs::path target = fs::read_symlink("/proc/self/fd/" + std::to_string(copy), ec);
             const off_t at = ::lseek(copy, 0, SEEK_CUR);
-            if (::fstat(copy, &opened) == 0 && ::stat(target.c_str(), &named) == 0 &&
-                opened.st_ino == named.st_ino && opened.st_dev == named.st_dev && at >= from &&
-                at < to) {
+            if (!ec && matches(target.string()) && at >= from && at < to) {
                 fd_ = copy;
                 return true;
             }

@@ -93,10 +93,12 @@ class FileReading {
     FileReading& operator=(const FileReading&) = delete;
 
     // Waits until a descriptor of this process, open on a file whose path matches, reads at a
-    // position within [from, to), and follows that one from then on; false when none did
-    // before the hang guard ran out.
+    // position within [from, to) while at least `open` descriptors are open on such files (a
+    // second reading of a file that the first keeps open), and follows that one from then on;
+    // false when none did before the hang guard ran out.
     bool WaitFor(const std::function<bool(const std::string& path)>& matches, int64_t from,
-                 int64_t to, std::chrono::seconds hangGuard = std::chrono::seconds(120));
+                 int64_t to, int open = 1,
+                 std::chrono::seconds hangGuard = std::chrono::seconds(120));
     // The reading position now (or where it was when the file was closed); -1 before WaitFor.
     int64_t Position() const;
 
