@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "aboutwindow.h"
 #include "application.h"
 #include "check.h"
 #include "fixtures.h"
@@ -102,6 +103,7 @@ class ExportWindowTest : public QObject {
     QString nextOutput;
     QStringList errors;
     QList<QUrl> opened;
+    bool canOpen = true;  // whether a program takes what the window asks the desktop to open
     std::unique_ptr<Tfrmmain> w;
 
     // Opens the song and marks start and end by clicking on the waveform box.
@@ -135,10 +137,14 @@ class ExportWindowTest : public QObject {
         nextOutput.clear();
         errors.clear();
         opened.clear();
+        canOpen = true;
         Shell s;
         s.chooseAudioFile = [this] { return nextFile; };
         s.chooseOutputFile = [this] { return nextOutput; };
-        s.openUrl = [this](const QUrl& u) { opened << u; };
+        s.openUrl = [this](const QUrl& u) {
+            opened << u;
+            return canOpen;
+        };
         s.startSystemMove = [] { return true; };
         s.showFatalError = [this](const QString& t) { errors << t; };
         s.showError = [this](const QString& t) { errors << t; };
@@ -313,29 +319,48 @@ class ExportWindowTest : public QObject {
         }
     }
 
-    // With no program to open things (xdg-open missing), Help and the output folder say so.
-    void nothingToOpenWithIsReported() {
-        const fs::path empty = EmptyFolder("no programs");
-        const QByteArray path = qgetenv("PATH");
-        qputenv("PATH", QByteArray::fromStdString(empty.string()));
-        Shell s;
-        s.chooseAudioFile = [this] { return nextFile; };
-        s.showFatalError = [this](const QString& t) { errors << t; };
-        s.showError = [this](const QString& t) { errors << t; };
-        w = std::make_unique<Tfrmmain>(s);
-        QVERIFY(w->FormCreate());
-        w->btnhelp->click();
+    // When no program takes what the window asks the desktop to open (xdg-open missing), Help,
+    // the output folder and the About window's two links each say so in an error box that names
+    // it; when one does, nothing is said.
+    void whatNothingCanOpenIsReported() {
         OpenAndMark(Song(12), 0, 100);
-        w->outedit->setText(QString::fromStdString((EmptyFolder("opened") / "a.m4r").string()));
+        const fs::path folder = EmptyFolder("opened");
+        w->outedit->setText(QString::fromStdString((folder / "a.m4r").string()));
         w->autocheck->click();
-        ExportAndWait();
-        qputenv("PATH", path);
-        QCOMPARE(errors.size(), 2);
-        QVERIFY2(errors[0].startsWith("Nothing could open") && errors[0].contains("help.html") &&
-                     errors[0].contains("xdg-open"),
-                 qPrintable(errors[0]));
-        QVERIFY2(errors[1].startsWith("Nothing could open") && errors[1].contains("opened"),
-                 qPrintable(errors[1]));
+        for (const bool programThere : {true, false}) {
+            canOpen = programThere;
+            errors.clear();
+            opened.clear();
+            w->btnhelp->click();
+            ExportAndWait();
+            bool aboutSeen = false;
+            QTimer::singleShot(0, this, [&aboutSeen] {
+                auto* about = dynamic_cast<Tfrmabout*>(QApplication::activeModalWidget());
+                QVERIFY(about != nullptr);
+                aboutSeen = true;
+                QTest::mouseClick(about->Label8, Qt::LeftButton);
+                QTest::mouseClick(about->Label9, Qt::LeftButton);
+                about->sButton1->click();
+            });
+            w->btnaboutClick();
+            QVERIFY(aboutSeen);
+            QCOMPARE(opened.size(), 4);
+            if (programThere) {
+                QVERIFY2(errors.isEmpty(), qPrintable(errors.join("; ")));
+                continue;
+            }
+            QCOMPARE(errors.size(), 4);
+            const QString named[] = {QString::fromStdString(w->ExeFolder + "help.html"),
+                                     QString::fromStdString(folder.string() + "/"),
+                                     opened[2].toString(), opened[3].toString()};
+            for (int i = 0; i < 4; ++i) {
+                QVERIFY2(errors[i].startsWith("Nothing could open \"" + named[i] + "\"") &&
+                             errors[i].contains("xdg-open"),
+                         qPrintable(errors[i]));
+            }
+            QCOMPARE(opened[2].scheme(), QString("https"));
+            QCOMPARE(opened[3].scheme(), QString("mailto"));
+        }
     }
 
     void theSaveDialogsNameGetsM4r_data() {

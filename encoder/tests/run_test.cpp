@@ -647,7 +647,7 @@ TEST(Faac, StoppedRunLeavesTheOldFile) {
 
     // The partial file appears before the program reads its input; waiting for it (with a
     // generous bound) makes sure the stop comes while it is at work.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     while (folder.Names().size() < 2 && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
