@@ -3,6 +3,11 @@
 // closing the window, reported when it fails or is refused; the output name, the tag fields and
 // the length display; what is said when nothing can open a link or a folder.
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <QElapsedTimer>
 #include <QMessageBox>
 #include <QTemporaryDir>
@@ -361,6 +366,63 @@ class ExportWindowTest : public QObject {
             QCOMPARE(opened[2].scheme(), QString("https"));
             QCOMPARE(opened[3].scheme(), QString("mailto"));
         }
+    }
+
+    // SIGTERM, SIGINT or SIGHUP to the program while its window exports: the window closes as
+    // by its close button, the export is cancelled and what it began removed (the encoder's
+    // part file and the temporary), the encoder ends, and the program then ends by the signal.
+    void aStopSignalClosesTheWindowCleanly_data() {
+        QTest::addColumn<int>("signalNumber");
+        QTest::newRow("SIGTERM") << SIGTERM;
+        QTest::newRow("SIGINT") << SIGINT;
+        QTest::newRow("SIGHUP") << SIGHUP;
+    }
+    void aStopSignalClosesTheWindowCleanly() {
+        QFETCH(int, signalNumber);
+        const std::string song =
+            test::Made("export-window-signal.mp3",
+                       "-f lavfi -i \"sine=f=440:d=300\" -ac 1 -c:a libmp3lame -b:a 32k");
+        const fs::path folder = EmptyFolder("signalled");
+        std::ofstream(folder / "ring.m4r") << "old";
+        int out[2];
+        QVERIFY(::pipe2(out, O_CLOEXEC) == 0);
+        const pid_t helper = ::fork();
+        if (helper == 0) {
+            ::dup2(out[1], STDOUT_FILENO);
+            ::execl(WINDOW_SIGNAL_HELPER, WINDOW_SIGNAL_HELPER, song.c_str(), "300",
+                    (folder / "ring.m4r").c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::close(out[1]);
+        QVERIFY(helper > 0);
+        char word[6] = {};
+        const bool ready = ::read(out[0], word, 5) == 5 && std::string(word) == "ready";
+        ::close(out[0]);
+        pid_t encoder = -1;
+        for (const test::ProcessInfo& p : test::Processes()) {
+            if (p.parent == helper && p.arguments.find(folder.string()) != std::string::npos) {
+                encoder = p.pid;
+            }
+        }
+        // Held where it is, so that the export is still under way when the signal comes; let go
+        // of again whatever happens, so that it never stays held for want of the window.
+        if (encoder > 0) ::kill(encoder, SIGSTOP);
+        const auto letGo = qScopeGuard([&] {
+            const auto held = test::Process(encoder);
+            if (held && held->arguments.find(folder.string()) != std::string::npos) {
+                ::kill(encoder, SIGCONT);
+            }
+        });
+        ::kill(helper, signalNumber);
+        int status = 0;
+        QCOMPARE(::waitpid(helper, &status, 0), helper);
+        QVERIFY2(ready, "the window's export never got under way");
+        QVERIFY(encoder > 0);
+        QVERIFY2(WIFSIGNALED(status) && WTERMSIG(status) == signalNumber,
+                 qPrintable(QString::number(status)));
+        QVERIFY2(test::HasEnded(encoder), "the encoder runs on");
+        QCOMPARE(test::FileText(folder / "ring.m4r"), std::string("old"));
+        QCOMPARE(test::FilesIn(folder), std::vector<std::string>{"ring.m4r"});
     }
 
     void theSaveDialogsNameGetsM4r_data() {
