@@ -520,6 +520,7 @@ TEST_F(Targets, AnInterruptEndsEveryStage) {
         FileReading reading;
         std::atomic<bool> ended{false};
         std::atomic<bool> atStage{false};
+        std::atomic<State> reached{State::Opening};
         int64_t asked = -1;
         std::thread interrupter([&] {
             const auto guard = std::chrono::steady_clock::now() + std::chrono::minutes(2);
@@ -537,7 +538,7 @@ TEST_F(Targets, AnInterruptEndsEveryStage) {
             } else {
                 while (!ended && std::chrono::steady_clock::now() < guard) {
                     const pid_t encoder = c.pipeOf.empty() ? -1 : ChildRunning(c.pipeOf);
-                    if (job.GetState() == c.stage && (c.pipeOf.empty() || InputPipeFull(encoder))) {
+                    if (reached.load() == c.stage && (c.pipeOf.empty() || InputPipeFull(encoder))) {
                         atStage = true;
                         break;
                     }
@@ -549,8 +550,10 @@ TEST_F(Targets, AnInterruptEndsEveryStage) {
         });
         const auto guard = std::chrono::steady_clock::now() + std::chrono::minutes(2);
         bool more = true;
-        while (more && std::chrono::steady_clock::now() < guard)
+        while (more && std::chrono::steady_clock::now() < guard) {
             more = job.Step(20);
+            reached = job.GetState();  // for the other thread, which may not ask the job
+        }
         ended = true;
         interrupter.join();
         ASSERT_TRUE(atStage) << "the stage was never reached: " << job.Message();
