@@ -470,6 +470,41 @@ bool InputPipeFull(pid_t pid) {
     return full;
 }
 
+// A case of the interrupt below.
+struct InterruptCase {
+    const char* what;
+    std::string song;
+    std::string encoder;  // "" for the real one
+    ExportJob::State stage;
+    std::string read;    // the file whose reading is followed; "temporary" for ours
+    std::string pipeOf;  // the encoder whose full pipe marks the stage
+    bool snap = false;   // the reading followed is then the snap's, the song being open
+};
+
+// On the interrupting thread: waits until the job is really at the case's stage, reached being
+// the state that the driving thread last saw; false when it never got there before the job
+// ended or the hang guard ran out. A reading followed is then in `reading`.
+bool AtStage(const InterruptCase& c, const fs::path& folder, FileReading& reading,
+             const std::atomic<ExportJob::State>& reached, const std::atomic<bool>& ended) {
+    if (!c.read.empty()) {
+        const bool ours = c.read == "temporary";
+        const std::string file = ours ? LongRingtone() : c.read;
+        const int64_t size = static_cast<int64_t>(fs::file_size(file));
+        const std::string named = fs::canonical(file).string();
+        const std::string prefix = (fs::canonical(folder) / ".chimewright-").string();
+        return reading.WaitFor(
+            [&](const std::string& p) { return ours ? p.rfind(prefix, 0) == 0 : p == named; },
+            size / 4, size / 2, c.snap ? 2 : 1);
+    }
+    const auto guard = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (!ended && std::chrono::steady_clock::now() < guard) {
+        const pid_t encoder = c.pipeOf.empty() ? -1 : ChildRunning(c.pipeOf);
+        if (reached.load() == c.stage && (c.pipeOf.empty() || InputPipeFull(encoder))) return true;
+        std::this_thread::yield();
+    }
+    return false;
+}
+
 // The job is driven on this thread; another thread interrupts it, as the window's close or a
 // signal does, once it is really at the stage: its opening reading the middle of a song that it
 // decodes whole (or of its snap, which reads it again), a pull waiting on an encoder whose pipe
@@ -480,15 +515,7 @@ bool InputPipeFull(pid_t pid) {
 // read the file after the interrupt.
 TEST_F(Targets, AnInterruptEndsEveryStage) {
     using State = ExportJob::State;
-    struct Case {
-        const char* what;
-        std::string song;
-        std::string encoder;  // "" for the real one
-        State stage;
-        std::string read;    // the file whose reading is followed; "temporary" for ours
-        std::string pipeOf;  // the encoder whose full pipe marks the stage
-        bool snap = false;   // the reading followed is then the snap's, the song being open
-    };
+    using Case = InterruptCase;
     const std::string copier =
         Program("copier",
                 "while [ $# -gt 0 ]; do [ \"$1\" = -o ] && out=$2; shift; done\n"
@@ -523,28 +550,7 @@ TEST_F(Targets, AnInterruptEndsEveryStage) {
         std::atomic<State> reached{State::Opening};
         int64_t asked = -1;
         std::thread interrupter([&] {
-            const auto guard = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-            if (!c.read.empty()) {
-                const bool ours = c.read == "temporary";
-                const std::string file = ours ? LongRingtone() : c.read;
-                const int64_t size = static_cast<int64_t>(fs::file_size(file));
-                const std::string named = fs::canonical(file).string();
-                const std::string prefix = (fs::canonical(folder) / ".chimewright-").string();
-                atStage = reading.WaitFor(
-                    [&](const std::string& p) {
-                        return ours ? p.rfind(prefix, 0) == 0 : p == named;
-                    },
-                    size / 4, size / 2, c.snap ? 2 : 1);
-            } else {
-                while (!ended && std::chrono::steady_clock::now() < guard) {
-                    const pid_t encoder = c.pipeOf.empty() ? -1 : ChildRunning(c.pipeOf);
-                    if (reached.load() == c.stage && (c.pipeOf.empty() || InputPipeFull(encoder))) {
-                        atStage = true;
-                        break;
-                    }
-                    std::this_thread::yield();
-                }
-            }
+            atStage = AtStage(c, folder, reading, reached, ended);
             job.Interrupt();
             asked = reading.Position();
         });
