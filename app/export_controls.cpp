@@ -110,7 +110,7 @@ void Tfrmmain::FollowExport() {
         // The folder of the output path as it reads now.
         const QString now = outedit->text();
         const QString folder = now.left(now.lastIndexOf('/') + 1);
-        shell_.openUrl(QUrl::fromLocalFile(folder));
+        OpenUrl(QUrl::fromLocalFile(folder));
     }
 }
 

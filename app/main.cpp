@@ -10,6 +10,7 @@
 #include "application.h"
 #include "cli.h"
 #include "mainwindow.h"
+#include "stop_signals.h"
 #include "suggest_command.h"
 
 namespace {
@@ -138,6 +139,23 @@ bool ParseWindowCommand(int argc, char** argv, WindowCommand& command, std::stri
     return true;
 }
 
+// The window, until it is closed (by the user, or by SIGTERM, SIGINT or SIGHUP: then caught).
+int RunWindow(WindowCommand& command, int& caught) {
+    // Qt sees its own options only, so that a song's name is never taken for one of them.
+    int qtArgc = static_cast<int>(command.qtArgs.size());
+    command.qtArgs.push_back(nullptr);
+    chime::Application app(qtArgc, command.qtArgs.data());
+    chime::Application::setApplicationVersion(CHIMEWRIGHT_VERSION);
+    // Lets the window system match the windows to the installed menu entry and its icon.
+    chime::Application::setDesktopFileName(kDesktopFileName);
+    chime::Tfrmmain frmmain;
+    if (!frmmain.FormCreate()) return 0;
+    frmmain.show();
+    // A file named on the command line opens as a dropped one does, whatever its extension.
+    if (command.file) frmmain.OpenNamed(QString::fromLocal8Bit(command.file->c_str()));
+    return chime::RunUntilClosed(frmmain, caught);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -163,17 +181,10 @@ int main(int argc, char** argv) {
         return 0;
     }
 
-    // Qt sees its own options only, so that a song's name is never taken for one of them.
-    int qtArgc = static_cast<int>(command.qtArgs.size());
-    command.qtArgs.push_back(nullptr);
-    chime::Application app(qtArgc, command.qtArgs.data());
-    chime::Application::setApplicationVersion(CHIMEWRIGHT_VERSION);
-    // Lets the window system match the windows to the installed menu entry and its icon.
-    chime::Application::setDesktopFileName(kDesktopFileName);
-    chime::Tfrmmain frmmain;
-    if (!frmmain.FormCreate()) return 0;
-    frmmain.show();
-    // A file named on the command line opens as a dropped one does, whatever its extension.
-    if (command.file) frmmain.OpenNamed(QString::fromLocal8Bit(command.file->c_str()));
-    return app.exec();
+    int caught = 0;
+    const int status = RunWindow(command, caught);
+    // SIGTERM, SIGINT or SIGHUP closed the window: once everything is shut down and freed, the
+    // program ends by that signal, as its starter expects.
+    chime::EndBySignal(caught);
+    return status;
 }

@@ -111,16 +111,8 @@ Tfrmmain::Tfrmmain(Shell shell) : shell_(std::move(shell)) {
                                                 OpenDialogFilters());
         };
     }
-    if (!shell_.openUrl) {
-        // Without a program to open it (xdg-open missing) nothing would happen at all.
-        shell_.openUrl = [this](const QUrl& url) {
-            if (QDesktopServices::openUrl(url)) return;
-            const QString what = url.isLocalFile() ? url.toLocalFile() : url.toString();
-            shell_.showError(QString("Nothing could open \"%1\": no program to open it was found "
-                                     "(it takes xdg-open, of the package xdg-utils).")
-                                 .arg(what));
-        };
-    }
+    if (!shell_.openUrl)
+        shell_.openUrl = [](const QUrl& url) { return QDesktopServices::openUrl(url); };
     if (!shell_.startSystemMove) {
         shell_.startSystemMove = [this] {
             return windowHandle() != nullptr && windowHandle()->startSystemMove();
@@ -568,12 +560,21 @@ void Tfrmmain::eeditDownClick() {
 }
 
 void Tfrmmain::btnaboutClick() {
-    Tfrmabout about(this, shell_.openUrl);
+    Tfrmabout about(this, [this](const QUrl& url) { OpenUrl(url); });
     about.exec();
 }
 
 void Tfrmmain::btnhelpClick() {
-    shell_.openUrl(QUrl::fromLocalFile(QString::fromStdString(ExeFolder + kHelpPageFile)));
+    OpenUrl(QUrl::fromLocalFile(QString::fromStdString(ExeFolder + kHelpPageFile)));
+}
+
+void Tfrmmain::OpenUrl(const QUrl& url) {
+    // Without a program to open it (xdg-open missing) nothing would happen at all.
+    if (shell_.openUrl(url)) return;
+    const QString what = url.isLocalFile() ? url.toLocalFile() : url.toString();
+    shell_.showError(QString("Nothing could open \"%1\": no program to open it was found "
+                             "(it takes xdg-open, of the package xdg-utils).")
+                         .arg(what));
 }
 
 void Tfrmmain::mouseMoveEvent(QMouseEvent* event) {

@@ -40,8 +40,9 @@ namespace chime {
 
 // Where the window meets the desktop; tests replace these.
 struct Shell {
-    std::function<QString()> chooseAudioFile;            // the open dialog; "" when cancelled
-    std::function<void(const QUrl&)> openUrl;            // web page, mail link or folder
+    std::function<QString()> chooseAudioFile;  // the open dialog; "" when cancelled
+    // Has the desktop open a web page, mail link or folder; false when no program took it.
+    std::function<bool(const QUrl&)> openUrl;
     std::function<bool()> startSystemMove;               // the window follows the pointer
     std::function<void(const QString&)> showFatalError;  // before the process ends
     std::function<QString()> chooseOutputFile;           // the save dialog; "" when cancelled
@@ -138,6 +139,8 @@ class Tfrmmain : public QWidget, private SelectionView {
 
     void btnaboutClick();
     void btnhelpClick();
+    // Opens a web page, mail link or folder; says so in an error box when nothing could.
+    void OpenUrl(const QUrl& url);
     void Timer1Timer();
 
     // The export. btnconvertClick starts one export on a thread of its own, which the window

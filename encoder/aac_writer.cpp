@@ -145,6 +145,8 @@ struct AacMp4Writer::State {
     int fill = 0;                               // samples already in frame
     int64_t nextPts = 0;                        // of frame, in samples of the output rate
     int64_t framesLeft = 0;                     // of the output's length still to come
+    int64_t endPts = 0;                         // of the sample after the output's last
+    bool trailerWritten = false;                // the packet past the end is in the file
     std::vector<std::vector<float>> converted;  // the resampler's output
 
     ~State() {
@@ -163,13 +165,34 @@ struct AacMp4Writer::State {
         int result;
         while ((result = avcodec_receive_packet(codec, packet)) == 0) {
             packet->stream_index = stream->index;
+            // Past the output's end there is at most the one packet that Finish adds for a
+            // short output; it takes no time of the track.
+            const bool past = packet->pts >= endPts;
+            if (past && trailerWritten) {
+                av_packet_unref(packet);
+                continue;
+            }
             av_packet_rescale_ts(packet, codec->time_base, stream->time_base);
-            result = av_write_frame(format, packet);
-            av_packet_unref(packet);
+            if (past) {
+                packet->duration = 0;
+                trailerWritten = true;
+            }
+            result = WritePacket();
             if (result < 0) return Failed("cannot write the output", result, error);
         }
         if (result == AVERROR(EAGAIN) || result == AVERROR_EOF) return true;
         return Failed("the AAC encoder failed", result, error);
+    }
+
+    // Writes packet; one without a duration keeps none. (The muxer takes a duration of 0 for
+    // "unknown" and puts the stream's frame size in its place, unless that is unknown too.)
+    int WritePacket() {
+        const int frameSize = stream->codecpar->frame_size;
+        if (packet->duration == 0) stream->codecpar->frame_size = 0;
+        const int result = av_write_frame(format, packet);
+        stream->codecpar->frame_size = frameSize;
+        av_packet_unref(packet);
+        return result;
     }
 
     bool SendFrame(std::string& error) {
@@ -336,15 +359,11 @@ std::unique_ptr<AacMp4Writer> AacMp4Writer::Create(int fd, int sampleRate, int c
     // The silence that fills up the last frame goes before the first sample, with negative
     // timestamps, so that the edit list drops it together with the encoder's priming: readers
     // (libavformat among them) honour where the edit list starts, to the sample, while
-    // libavformat plays the last frame whole. libavformat also takes the last frame to last as
-    // long as the whole edit and drops it when that is less than the silence before the first
-    // sample; an output of about half a frame
-    // or less therefore keeps its padding at the end, decoded there as part of its one frame.
+    // libavformat plays the last frame whole.
     const int64_t frameSize = s.codec->frame_size;
-    const int64_t oneMs = (s.codec->sample_rate + 999) / 1000;
-    const bool leadFits = 2 * outputFrames > frameSize + oneMs + 1;
-    const int64_t lead = leadFits ? (frameSize - outputFrames % frameSize) % frameSize : 0;
+    const int64_t lead = (frameSize - outputFrames % frameSize) % frameSize;
     s.nextPts = -lead;
+    s.endPts = outputFrames;
     if (!s.AppendUnlimited(nullptr, lead, error)) return nullptr;
     return std::unique_ptr<AacMp4Writer>(new AacMp4Writer(std::move(state)));
 }
@@ -363,9 +382,16 @@ bool AacMp4Writer::Finish(std::string& error) {
     if (s.resampler != nullptr && !s.Resample(nullptr, 0, error)) return false;
     // A resampler may deliver a few samples less than the length promised.
     if (!s.Append(nullptr, s.framesLeft, error)) return false;
-    // A frame that is not full is left only by a short output, which keeps its padding at the
-    // end: the encoder gives its packet the true duration, so the edit list ends with the input.
     if (s.fill > 0 && !s.SendFrame(error)) return false;
+    // libavformat takes a track's last packet to last as long as the whole edit: for an output
+    // shorter than one frame, whose one packet holds the padding before the output, that is too
+    // short to reach past the padding, and the packet would be dropped whole. One packet of
+    // silence more, after the output's end (WritePackets gives it no duration, so the edit list
+    // still ends with the output), lets the output's packet last its whole frame, cut at its
+    // start by the edit list to the sample. Readers never play the packet after the edit's end.
+    if (s.endPts < s.codec->frame_size && !s.AppendUnlimited(nullptr, s.codec->frame_size, error)) {
+        return false;
+    }
     if (const int result = avcodec_send_frame(s.codec, nullptr); result < 0) {
         return s.Failed("the AAC encoder failed", result, error);
     }

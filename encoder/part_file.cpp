@@ -1,6 +1,7 @@
 #include "part_file.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -56,12 +57,16 @@ std::unique_ptr<PartFile> PartFile::Create(const std::string& target, std::strin
     const mode_t mask = ::umask(0);
     ::umask(mask);
     ::fchmod(fd, 0666 & ~mask);
-    return std::unique_ptr<PartFile>(new PartFile(target, path, fd));
+    // Locked as long as this runs; where locks are not supported it goes on without one.
+    const int lockFd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (lockFd >= 0) ::flock(lockFd, LOCK_EX | LOCK_NB);
+    return std::unique_ptr<PartFile>(new PartFile(target, path, fd, lockFd));
 }
 
 PartFile::~PartFile() {
     if (fd_ >= 0) ::close(fd_);
     if (!committed_) ::unlink(path_.c_str());
+    if (lockFd_ >= 0) ::close(lockFd_);  // after the unlink: never seen unlocked and left
 }
 
 bool PartFile::Commit(std::string& error) {

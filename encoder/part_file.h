@@ -8,7 +8,9 @@ namespace chime::faac {
 
 // The output is written into a temporary file beside the target ("TARGET.part-XXXXXX") and
 // renamed over the target only once it is complete, so that a failed run leaves no partial
-// file and never destroys a file that was already there.
+// file and never destroys a file that was already there. The temporary file is locked (flock)
+// for as long as it is in use, so that the clean-up of a program that finds it later (the
+// export's, of what crashed runs left) can tell it is not left over.
 class PartFile {
   public:
     // Creates the temporary file; on failure error says why the target cannot be written.
@@ -23,12 +25,13 @@ class PartFile {
     bool Commit(std::string& error);
 
   private:
-    PartFile(std::string target, std::string path, int fd)
-        : target_(std::move(target)), path_(std::move(path)), fd_(fd) {}
+    PartFile(std::string target, std::string path, int fd, int lockFd)
+        : target_(std::move(target)), path_(std::move(path)), fd_(fd), lockFd_(lockFd) {}
 
     std::string target_;
     std::string path_;
     int fd_;
+    int lockFd_;  // a descriptor of its own for the lock, which outlasts fd_ until the rename
     bool committed_ = false;
 };
 

@@ -288,7 +288,8 @@ void Encoder::Watch() {
         const bool waitedFor = writerWaiting_.load(std::memory_order_acquire) ||
                                inputClosed_.load(std::memory_order_acquire);
         const uint64_t taken = taken_.load(std::memory_order_relaxed);
-        const bool progressed = taken != lastTaken || (!work.stopped && !work.SameWork(last));
+        const bool progressed =
+            taken != lastTaken || (!work.stopped && (work.runnable || !work.SameWork(last)));
         last = work;
         lastTaken = taken;
         if (!waitedFor || progressed) {

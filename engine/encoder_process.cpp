@@ -206,6 +206,7 @@ ProcessWork ReadProcessWork(pid_t pid) {
         return work;
     }
     work.stopped = state == 'T' || state == 't';
+    work.runnable = state == 'R';
     // Its descendants, a bounded number of them: a wrapper script's encoder does the work.
     std::vector<pid_t> pending = ChildrenOf(pid);
     for (size_t seen = 0; !pending.empty() && seen < 64; ++seen) {
@@ -213,6 +214,7 @@ ProcessWork ReadProcessWork(pid_t pid) {
         pending.pop_back();
         char childState = '?';
         if (!AddProcess(child, work, childState)) continue;
+        work.runnable = work.runnable || childState == 'R';
         for (const pid_t grandchild : ChildrenOf(child))
             pending.push_back(grandchild);
     }

@@ -22,6 +22,9 @@ pid_t SpawnProgram(const std::string& program, const std::vector<std::string>& w
 struct ProcessWork {
     bool ended = false;     // gone, or a zombie waiting to be reaped
     bool stopped = false;   // stopped by a signal or a tracer: it can do nothing
+    // It or a process it started is running or waiting for a processor: at work, even where a
+    // busy machine gives it no processor time for a while.
+    bool runnable = false;
     uint64_t cpuTicks = 0;  // processor time used, the ended children it waited for included
     uint64_t ioBytes = 0;   // bytes read and written through system calls
     bool SameWork(const ProcessWork& other) const {

@@ -11,8 +11,6 @@
 #include <cstdlib>
 
 #include "background.h"
-#include "formats.h"
-#include "snap.h"
 
 namespace chime {
 namespace {
@@ -260,22 +258,6 @@ bool ParseExportCommand(const std::vector<std::string>& args, ExportCommand& com
     return false;
 }
 
-void SnapSpan(ExportRequest& request) {
-    const HSTREAM song = ExportCreateFor(ExtensionOf(request.input))(FALSE, request.input.c_str(),
-                                                                     0, 0, BASS_STREAM_DECODE);
-    if (song == 0) return;  // the export itself says why it cannot be read
-    {
-        ZeroCrossingSnap snap(song);
-        for (const bool end : {false, true}) {
-            double& seconds = end ? request.endSeconds : request.startSeconds;
-            const QWORD at = BASS_ChannelSeconds2Bytes(song, seconds);
-            if (at < 0) continue;
-            seconds = BASS_ChannelBytes2Seconds(song, snap.Snap(at, end));
-        }
-    }
-    BASS_StreamFree(song);
-}
-
 int RunExportCommand(const std::vector<std::string>& args) {
     ExportCommand command;
     std::string error;
@@ -295,21 +277,24 @@ int RunExportCommand(const std::vector<std::string>& args) {
     for (const int signalNumber : {SIGINT, SIGTERM, SIGHUP})
         ::sigaction(signalNumber, &action, nullptr);
 
-    // Said before the work starts, so that a long span is not found out only at its end.
-    const double span = request.endSeconds - request.startSeconds;
-    if (span > kRingtoneLimitSeconds) {
-        std::fprintf(stderr, "chimewright export: warning: %s\n",
-                     RingtoneLengthWarning(span).c_str());
-    }
+    // Said of the span that will be written (snapped, and known to lie in the song) before any
+    // of it is encoded, so that a long span is not found out only at its end.
+    request.snap = command.snap;
+    request.spanSettled = [](double seconds) {
+        if (seconds > kRingtoneLimitSeconds) {
+            std::fprintf(stderr, "chimewright export: warning: %s\n",
+                         RingtoneLengthWarning(seconds).c_str());
+        }
+    };
     BASS_Init(0, 44100, 0, nullptr, nullptr);  // the silent device: the export plays nothing
-    if (command.snap) SnapSpan(request);
     int status = kExportOk;
     {
         // On a thread of its own, so that a signal is answered whatever the job is waiting for.
         BackgroundExport exporting(request);
         exporting.Start();
         const bool showProgress = ::isatty(STDERR_FILENO) == 1;
-        int shown = -1;
+        // Shown from the first block on, after the warning (said before any block is pulled).
+        int shown = 0;
         while (!exporting.WaitForEnd(20)) {
             if (interrupted.load(std::memory_order_relaxed)) exporting.Cancel();
             if (showProgress && exporting.Progress() != shown) {
@@ -317,7 +302,7 @@ int RunExportCommand(const std::vector<std::string>& args) {
                 std::fprintf(stderr, "\rExporting: %3d%%", shown);
             }
         }
-        if (showProgress && shown >= 0) std::fputs("\r               \r", stderr);
+        if (showProgress && shown > 0) std::fputs("\r               \r", stderr);
         const ExportJob& job = exporting.Job();
         if (job.GetState() == ExportJob::State::Done) {
             PrintLevelWork(job);

@@ -33,11 +33,6 @@ bool ParseExportCommand(const std::vector<std::string>& args, ExportCommand& com
                         std::string& error);
 std::string ExportUsage();
 
-// The span moved to the nearest rising zero crossings of the song within 10 ms, as the window's
-// "Snap to zero crossing" moves its points; unchanged when the song cannot be read. Needs the
-// engine started.
-void SnapSpan(ExportRequest& request);
-
 // Runs the export that the arguments after "export" ask for; returns the exit code.
 int RunExportCommand(const std::vector<std::string>& args);
 

@@ -17,6 +17,7 @@
 
 #include "formats.h"
 #include "loudness.h"
+#include "snap.h"
 
 namespace chime {
 namespace fs = std::filesystem;
@@ -119,6 +120,28 @@ bool ExportJob::Fail(ExportFailure failure, std::string message) {
     return false;
 }
 
+namespace {
+
+// The span moved to the nearest rising zero crossings of the song within 10 ms, read from a
+// 16-bit decoding stream of it as the window's snap reads them; unchanged where it cannot be
+// read. On the opening thread, under its stop.
+void SnapToZeroCrossings(CreateFn* create, const std::string& input, double& start, double& end) {
+    const HSTREAM song = create(FALSE, input.c_str(), 0, 0, BASS_STREAM_DECODE);
+    if (song == 0) return;  // the export itself says why, or it was cancelled
+    {
+        ZeroCrossingSnap snap(song);
+        for (const bool isEnd : {false, true}) {
+            double& seconds = isEnd ? end : start;
+            const QWORD at = BASS_ChannelSeconds2Bytes(song, seconds);
+            if (at < 0) continue;
+            seconds = BASS_ChannelBytes2Seconds(song, snap.Snap(at, isEnd));
+        }
+    }
+    BASS_StreamFree(song);
+}
+
+}  // namespace
+
 void ExportJob::OpenInBackground() {
     const std::string& input = request_.input;
     CreateFn* create = ExportCreateFor(ExtensionOf(input));
@@ -129,28 +152,34 @@ void ExportJob::OpenInBackground() {
     // the driving thread goes on meanwhile.
     const bool measure =
         request_.effects.normalizeOn && !std::isfinite(request_.effects.spanLoudnessLufs);
-    const double from = request_.startSeconds, to = request_.endSeconds;
-    opening_ = std::thread([this, create, flags, input, measure, from, to] {
+    const bool snap = request_.snap;
+    snappedStart_ = request_.startSeconds;
+    snappedEnd_ = request_.endSeconds;
+    opening_ = std::thread([this, create, flags, input, measure, snap] {
         // A cancel gives the opening up within moments, however long the whole would take.
         BASS_SetThreadStop(&interrupted_);
         openedSource_ = create(FALSE, input.c_str(), 0, 0, flags);
         openError_ = openedSource_ == 0 ? BASS_ErrorGetCode() : BASS_OK;
+        if (openedSource_ != 0 && snap)
+            SnapToZeroCrossings(create, input, snappedStart_, snappedEnd_);
         BASS_SetThreadStop(nullptr);
         if (openedSource_ != 0 && measure) {
             // Normalize's gain comes from the span's loudness, measured before it is pulled.
             Loudness loudness;
             std::string why;
-            if (MeasureSpan(input, from, to, loudness, why, &interrupted_)) {
+            if (MeasureSpan(input, snappedStart_, snappedEnd_, loudness, why, &interrupted_)) {
                 measuredLoudness_ = loudness.lufs;
             }
         }
-        opened_.store(true, std::memory_order_release);  // orders the two results above
+        opened_.store(true, std::memory_order_release);  // orders the results above
     });
 }
 
 bool ExportJob::OpenSource() {
     const std::string& input = request_.input;
     ExportSource = openedSource_;
+    request_.startSeconds = snappedStart_;
+    request_.endSeconds = snappedEnd_;
     if (ExportSource == 0) {
         return Fail(ExportFailure::SourceOpen, "Error creating stream!\n" + input + ": " +
                                                    OpenFailureReason(input, openError_) + ".");
@@ -205,7 +234,9 @@ bool ExportJob::ReserveTemporary() {
         const std::string path = (folder / (prefix + name)).string();
         const int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0666);
         if (fd >= 0) {
-            ::close(fd);
+            // Locked for as long as it is ours (where the file system has no locks, the
+            // process id in its name still guards it).
+            temporaryLock_ = FileLock(fd);
             temporary_ = path;
             return true;
         }
@@ -322,6 +353,7 @@ bool ExportJob::SetUp() {
     // The span is counted in the mixer's output, where the song's end point comes out: the
     // ringtone holds exactly the span, whatever the song's rate.
     spanBytes_ = BASS_Mixer_ChannelGetMixerPosition(ExportSource, end_);
+    if (request_.spanSettled) request_.spanSettled(static_cast<double>(SpanFrames()) / 44100);
     if (request_.effects.fadeOutOn) {
         const QWORD fade = BASS_ChannelSeconds2Bytes(ExportSource, request_.effects.fadeOutSeconds);
         // A fade-out longer than the span puts its point before the start, never reached.
@@ -447,6 +479,8 @@ bool ExportJob::WaitForEncoder(int waitMs) {
     const bool ok = result.exited && result.exitcode == 0 && !result.writefailed;
     Release(false, ok);
     if (!ok) return EncoderFailure(result, "The encoder failed: ");
+    // The encoder has put its finished file in the temporary's place: that file is now locked.
+    temporaryLock_ = FileLock::Open(temporary_);
     state_ = State::Checking;
     check_ = std::thread([this] {
         checkOk_ = ReadRingtone(temporary_, facts_, checkError_, &stopCheck_);
@@ -478,6 +512,7 @@ bool ExportJob::WaitForCheck(int waitMs) {
                                                      request_.output + "\": " + ec.message() + ".");
     }
     temporary_.clear();
+    temporaryLock_.Release();
     state_ = State::Done;
     return false;
 }
@@ -565,6 +600,7 @@ void ExportJob::Release(bool abortEncoder, bool keepTemporary) {
     }
     fs::remove(temporary_, ec);
     temporary_.clear();
+    temporaryLock_.Release();  // after the removal: the file is never seen unlocked and left
 }
 
 }  // namespace chime

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <string>
@@ -36,6 +37,13 @@ struct ExportRequest {
     // Measure the song's exact length first and refuse an end past it (the window's boxes
     // cannot go there; the command line can).
     bool checkSongLength = false;
+    // Move the start and the end to the nearest rising zero crossing within 10 ms, as the
+    // window's "Snap to zero crossing" moves its points; done while the song opens, so that a
+    // cancel stops it too.
+    bool snap = false;
+    // Driving thread: told the ringtone's exact length in seconds once the span is final
+    // (snapped, and checked against the song's length), before any of it is encoded.
+    std::function<void(double seconds)> spanSettled;
 };
 
 enum class ExportFailure {
@@ -144,15 +152,18 @@ class ExportJob {
     int64_t end_ = 0;
     int64_t spanBytes_ = 0;  // bytes of mixer output that the span makes
     int64_t pulled_ = 0;
-    bool delayed_ = false;   // the effects' output lags the song (the limiter's look-ahead)
-    std::string temporary_;  // the file the encoder writes, beside the target
-    OutputPlan plan_;        // the file it replaces once checked
+    bool delayed_ = false;    // the effects' output lags the song (the limiter's look-ahead)
+    std::string temporary_;   // the file the encoder writes, beside the target
+    FileLock temporaryLock_;  // held on it while it is ours: no other export's clean-up takes it
+    OutputPlan plan_;         // the file it replaces once checked
     std::atomic<bool> interrupted_{false};
 
     std::thread opening_;
     std::atomic<bool> opened_{false};
     HSTREAM openedSource_ = 0;  // the opening thread's, until opened_
     int openError_ = BASS_OK;
+    double snappedStart_ = 0;  // the span after the snap, when asked for (the opening thread's)
+    double snappedEnd_ = 0;
     // Normalize's measure of the span, made by the opening thread (NaN when not asked for).
     double measuredLoudness_ = std::numeric_limits<double>::quiet_NaN();
     std::thread check_;

@@ -1,13 +1,17 @@
 #include "target.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
+#include <utility>
 
 namespace chime {
 namespace fs = std::filesystem;
@@ -136,26 +140,76 @@ std::string TemporaryPrefix() {
     return ".chimewright-" + std::to_string(::getpid()) + "-";
 }
 
+FileLock::FileLock(int fd) : fd_(fd) {
+    if (fd_ < 0) return;
+    int r;
+    while ((r = ::flock(fd_, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+    }
+    if (r != 0) Release();
+}
+
+FileLock FileLock::Open(const std::string& path) {
+    return FileLock(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+}
+
+FileLock::~FileLock() {
+    Release();
+}
+
+FileLock::FileLock(FileLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+FileLock& FileLock::operator=(FileLock&& other) noexcept {
+    if (this != &other) {
+        Release();
+        fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+}
+
+void FileLock::Release() {
+    if (fd_ >= 0) ::close(fd_);  // the lock goes with the descriptor
+    fd_ = -1;
+}
+
+namespace {
+
+// The process id in a temporary's name (".chimewright-<pid>-XXXXXX.m4r", or that followed by
+// ".part-XXXXXX"), or 0 when the name is not one of ours.
+long TemporaryOwner(const std::string& name) {
+    static const std::string kStart = ".chimewright-";
+    if (name.rfind(kStart, 0) != 0) return 0;
+    const size_t digits = kStart.size();
+    const size_t dash = name.find('-', digits);
+    if (dash == std::string::npos || dash == digits ||
+        name.find_first_not_of("0123456789", digits) != dash) {
+        return 0;
+    }
+    const size_t dot = name.find(".m4r", dash);
+    if (dot == std::string::npos ||
+        (dot + 4 != name.size() && name.compare(dot + 4, 6, ".part-") != 0)) {
+        return 0;
+    }
+    return std::strtol(name.c_str() + digits, nullptr, 10);
+}
+
+}  // namespace
+
 void RemoveOrphanedTemporaries(const std::string& folder) {
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator(folder, ec)) {
-        const std::string name = entry.path().filename().string();
-        static const std::string kStart = ".chimewright-";
-        if (name.rfind(kStart, 0) != 0) continue;
-        // ".chimewright-<pid>-XXXXXX.m4r", or that followed by ".part-XXXXXX".
-        const size_t digits = kStart.size();
-        const size_t dash = name.find('-', digits);
-        if (dash == std::string::npos || dash == digits ||
-            name.find_first_not_of("0123456789", digits) != dash) {
-            continue;
-        }
-        const size_t dot = name.find(".m4r", dash);
-        if (dot == std::string::npos ||
-            (dot + 4 != name.size() && name.compare(dot + 4, 6, ".part-") != 0)) {
-            continue;
-        }
-        const long pid = std::strtol(name.c_str() + digits, nullptr, 10);
-        if (pid <= 0 || ProcessExists(static_cast<pid_t>(pid))) continue;
+        const long pid = TemporaryOwner(entry.path().filename().string());
+        if (pid <= 0) continue;
+        // Only a regular file can be an export's; a lock on it can be had only while no one
+        // else holds one.
+        const int fd = ::open(entry.path().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+        struct stat st {};
+        if (fd < 0) continue;
+        FileLock lock(fd);
+        if (!lock.Held() || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        const bool ownerGone = !ProcessExists(static_cast<pid_t>(pid));
+        const bool untouched = std::time(nullptr) - st.st_mtime >= kUnlockedTemporaryGraceSeconds;
+        if (!ownerGone && !untouched) continue;
+        // Removed while the lock is held, so that no export can take it up meanwhile.
         std::error_code removeError;
         fs::remove(entry.path(), removeError);
     }

@@ -1,7 +1,8 @@
 #pragma once
 // What lies at the paths an export reads and writes, looked at before anything is written: the
 // song is never the target, only regular files are replaced (a link to one is written through),
-// and the temporaries that crashed exports left beside a target are removed. Free-threaded.
+// and the temporaries that crashed exports left beside a target are removed, while those of
+// running exports, which hold a lock on them, stay. Free-threaded.
 
 #include <sys/types.h>
 
@@ -34,8 +35,41 @@ bool PlanOutput(const std::string& input, const std::string& output, OutputPlan&
 // The name start of this process's temporaries: ".chimewright-<pid>-".
 std::string TemporaryPrefix();
 
+// An exclusive lock (flock) on a file, held as long as this lives: it tells a running export's
+// temporary from a crashed one's, even where the process id cannot (an export on another machine
+// into a shared folder, a process id that was given to another process since). The encoder
+// locks its part files the same way.
+class FileLock {
+  public:
+    FileLock() = default;
+    // Locks the file that fd (ours from now on) is open on; Held() is false when that fails.
+    explicit FileLock(int fd);
+    // Opens the regular file at path and locks it.
+    static FileLock Open(const std::string& path);
+    ~FileLock();
+    FileLock(FileLock&& other) noexcept;
+    FileLock& operator=(FileLock&& other) noexcept;
+    FileLock(const FileLock&) = delete;
+    FileLock& operator=(const FileLock&) = delete;
+
+    bool Held() const { return fd_ >= 0; }
+    // Lets go of the lock.
+    void Release();
+
+  private:
+    int fd_ = -1;
+};
+
+// How long a temporary that no one holds a lock on, of a process id that names a live process,
+// is left alone: the moment between an export creating its file and locking it, or its encoder
+// putting the finished file in its place and the export locking that. Older, it is a crashed
+// export's whose process id names another process now.
+inline constexpr int kUnlockedTemporaryGraceSeconds = 60;
+
 // Removes the temporaries (".chimewright-<pid>-*.m4r") and the encoder's part files beside them
-// ("<temporary>.part-*") in folder whose process no longer exists. Those of live processes stay.
+// ("<temporary>.part-*") in folder that no one holds a lock on, and whose process no longer exists
+// or that have not changed for kUnlockedTemporaryGraceSeconds. A locked one stays, whatever its
+// process id says.
 void RemoveOrphanedTemporaries(const std::string& folder);
 
 }  // namespace chime

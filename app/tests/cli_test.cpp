@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -143,6 +144,14 @@ bool WaitForFile(const fs::path& folder, const std::string& prefix) {
     return false;
 }
 
+// A process whose command line holds word, or -1.
+pid_t ProcessRunning(const std::string& word) {
+    for (const ProcessInfo& p : Processes()) {
+        if (p.state != 'Z' && p.arguments.find(word) != std::string::npos) return p.pid;
+    }
+    return -1;
+}
+
 int ExitStatus(pid_t pid) {
     int status = 0;
     ::waitpid(pid, &status, 0);
@@ -202,7 +211,7 @@ TEST(ExportCommand, MessagesTellTheTruth) {
          bin,
          2,
          {"past the song's end"},
-         {"not before"}},
+         {"not before", "warning"}},
         {"a missing folder",
          own + " -o " + Quoted(folder / "newfolder") + "/ --start 0 --end 1",
          bin,
@@ -274,26 +283,89 @@ TEST(ExportCommand, SignalsAndCrashesLeaveNothingBehind) {
     const pid_t pid =
         Start("export '" + song + "' -o " + Quoted(folder / "crashed.m4r") + " --start 0 --end 300",
               BinFolder() / "chimewright", errFile);
-    ASSERT_TRUE(WaitForFile(folder, ".chimewright-" + std::to_string(pid) + "-"));
+    // Its encoder writes the temporary whose name holds the program's process id.
+    const std::string temporary = ".chimewright-" + std::to_string(pid) + "-";
+    const auto guard = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    pid_t encoder = -1;
+    while (encoder < 0 && std::chrono::steady_clock::now() < guard) {
+        encoder = ProcessRunning(temporary);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_GT(encoder, 0) << "the encoder never started";
     ::kill(pid, SIGKILL);
     ExitStatus(pid);
-    // Its encoder, wherever it is in its work, has ended before the next export looks.
-    const auto guard = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-    auto encoderRuns = [&] {
-        for (const auto& entry : fs::directory_iterator("/proc")) {
-            std::ifstream cmdline(entry.path() / "cmdline");
-            std::string words((std::istreambuf_iterator<char>(cmdline)), {});
-            if (words.find(".chimewright-" + std::to_string(pid) + "-") != std::string::npos)
-                return true;
-        }
-        return false;
-    };
-    while (encoderRuns() && std::chrono::steady_clock::now() < guard)
+    // The encoder, wherever it is in its work, ends by itself (a zombie that nobody reaps has
+    // ended too).
+    while (!HasEnded(encoder) && std::chrono::steady_clock::now() < guard)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(HasEnded(encoder)) << "the encoder of a killed export runs on";
     const Outcome o = Chimewright("export '" + song + "' -o " + Quoted(folder / "ring.m4r") +
                                   " --start 0 --end 1");
     EXPECT_EQ(o.status, 0) << o.err;
     EXPECT_EQ(FilesIn(folder.string()), std::vector<std::string>{"ring.m4r"});
+}
+
+// The reading positions of the descriptors that process pid has open on the file at path.
+std::vector<int64_t> ReadingsOf(pid_t pid, const std::string& path) {
+    std::vector<int64_t> positions;
+    const fs::path fds = "/proc/" + std::to_string(pid) + "/fd";
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(fds, ec)) {
+        if (fs::read_symlink(entry.path(), ec) != path || ec) continue;
+        std::ifstream info(fs::path("/proc/" + std::to_string(pid) + "/fdinfo") /
+                           entry.path().filename());
+        std::string word;
+        int64_t position = -1;
+        while (info >> word)
+            if (word == "pos:" && info >> position) break;
+        if (position >= 0) positions.push_back(position);
+    }
+    return positions;
+}
+
+// Ctrl-C while --snap reads the song a second time (a chained Ogg, which only a decode
+// measures) is obeyed there: it exits 130, having read little more of the song after the
+// signal, and leaves nothing.
+TEST(ExportCommand, ACancelDuringTheSnapIsObeyed) {
+    const std::string first =
+        Made("cli-chain-1.ogg", "-f lavfi -i \"sine=f=440:d=600\" -ac 2 -c:a libvorbis -q:a 0");
+    const std::string second = Made(
+        "cli-chain-2.ogg", "-f lavfi -i \"sine=f=660:r=22050:d=600\" -ac 1 -c:a libvorbis -q:a 0");
+    const fs::path song = Scratch("cli-chained.ogg");
+    if (!fs::exists(song)) {
+        const std::string part = song.string() + "." + std::to_string(::getpid());
+        ASSERT_TRUE(chime::test::Run("cat '" + first + "' '" + second + "' > '" + part + "'"));
+        fs::rename(part, song);
+    }
+    const std::string path = fs::canonical(song).string();
+    const int64_t size = static_cast<int64_t>(fs::file_size(path));
+    const fs::path folder = Scratch("cli snap cancel");
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    const std::string errFile = Scratch("cli-snap-cancel-stderr.txt");
+    const pid_t pid = Start(
+        "export '" + path + "' -o " + Quoted(folder / "ring.m4r") + " --start 1 --end 5 --snap",
+        BinFolder() / "chimewright", errFile);
+    // The song open once already, the snap reading it again, half way.
+    const auto guard = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    int64_t asked = -1;
+    while (asked < 0 && std::chrono::steady_clock::now() < guard) {
+        const std::vector<int64_t> readings = ReadingsOf(pid, path);
+        for (const int64_t at : readings)
+            if (readings.size() >= 2 && at >= size / 4 && at < size / 2) asked = at;
+    }
+    ::kill(pid, SIGINT);
+    ASSERT_GE(asked, 0) << "the snap was never seen reading the song";
+    // How far any reading of the song got until the program ended.
+    int64_t furthest = asked;
+    int status = 0;
+    while (::waitpid(pid, &status, WNOHANG) == 0 && std::chrono::steady_clock::now() < guard) {
+        for (const int64_t at : ReadingsOf(pid, path))
+            furthest = std::max(furthest, at);
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 130) << FileText(errFile);
+    EXPECT_LT(furthest - asked, 512 * 1024) << "read on to " << furthest << " of " << size;
+    EXPECT_TRUE(FilesIn(folder.string()).empty());
 }
 
 // The window's form: help, the version and a refused command line, all without a display.
@@ -338,6 +410,34 @@ TEST(ExportCommand, SnapMovesTheEndsToRisingZeroCrossings) {
         EXPECT_EQ(quiet, r.snap) << r.span << ": " << left.front() << " " << left.back();
     }
     EXPECT_NE(Chimewright("export --help").out.find("--snap"), std::string::npos);
+}
+
+// The warning for a span longer than a phone takes is of the span written, after the snap.
+TEST(ExportCommand, TheLengthWarningIsOfTheSnappedSpan) {
+    // 50 Hz rising through zero at frames 782, 1664 ... (882 k - 100): 40.001 s (frame 1764044)
+    // snaps back to just past 1763900, under 40 s; the start finds no crossing within 10 ms.
+    const std::string song = Made("cli-snap-50.flac",
+                                  "-f lavfi -i \"aevalsrc=0.5*sin(2*PI*50*(t+100/44100)):"
+                                  "s=44100:d=41\" -ac 2 -c:a flac");
+    const fs::path ring = fs::path(Scratch("cli snap warning")) / "ring.m4r";
+    fs::create_directories(ring.parent_path());
+    struct Row {
+        std::string span;
+        const char* length;  // as the line of facts gives it
+        bool warned;
+    };
+    const Row rows[] = {{"--start 0 --end 40.001", "40.001 s", true},
+                        {"--start 0 --end 40.001 --snap", "39.998 s", false}};
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.span);
+        const Outcome o = Chimewright("export '" + song + "' -o " + Quoted(ring) + " " + r.span);
+        ASSERT_EQ(o.status, 0) << o.err;
+        EXPECT_NE(o.out.find(std::string(": ") + r.length), std::string::npos) << o.out;
+        EXPECT_EQ(o.err.find("warning: the ringtone is 40.001 s long") != std::string::npos,
+                  r.warned)
+            << o.err;
+        EXPECT_EQ(o.err.empty(), !r.warned) << o.err;
+    }
 }
 
 TEST(ProgramCommand, HelpVersionAndRefusals) {

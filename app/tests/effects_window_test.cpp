@@ -71,7 +71,7 @@ class EffectsWindowTest : public QObject {
     void init() {
         Shell shell;
         shell.chooseAudioFile = [this] { return next; };
-        shell.openUrl = [](const QUrl&) {};
+        shell.openUrl = [](const QUrl&) { return true; };
         shell.startSystemMove = [] { return true; };
         shell.showFatalError = [](const QString&) {};
         shell.showError = [](const QString& t) { QFAIL(qPrintable(t)); };

@@ -3,6 +3,11 @@
 // closing the window, reported when it fails or is refused; the output name, the tag fields and
 // the length display; what is said when nothing can open a link or a folder.
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <QElapsedTimer>
 #include <QMessageBox>
 #include <QTemporaryDir>
@@ -10,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "aboutwindow.h"
 #include "application.h"
 #include "check.h"
 #include "fixtures.h"
@@ -124,6 +130,7 @@ class ExportWindowTest : public QObject {
     QString nextOutput;
     QStringList errors;
     QList<QUrl> opened;
+    bool canOpen = true;  // whether a program takes what the window asks the desktop to open
     std::unique_ptr<Tfrmmain> w;
 
     // Opens the song and marks start and end by clicking on the waveform box.
@@ -157,10 +164,14 @@ class ExportWindowTest : public QObject {
         nextOutput.clear();
         errors.clear();
         opened.clear();
+        canOpen = true;
         Shell s;
         s.chooseAudioFile = [this] { return nextFile; };
         s.chooseOutputFile = [this] { return nextOutput; };
-        s.openUrl = [this](const QUrl& u) { opened << u; };
+        s.openUrl = [this](const QUrl& u) {
+            opened << u;
+            return canOpen;
+        };
         s.startSystemMove = [] { return true; };
         s.showFatalError = [this](const QString& t) { errors << t; };
         s.showError = [this](const QString& t) { errors << t; };
@@ -335,29 +346,105 @@ class ExportWindowTest : public QObject {
         }
     }
 
-    // With no program to open things (xdg-open missing), Help and the output folder say so.
-    void nothingToOpenWithIsReported() {
-        const fs::path empty = EmptyFolder("no programs");
-        const QByteArray path = qgetenv("PATH");
-        qputenv("PATH", QByteArray::fromStdString(empty.string()));
-        Shell s;
-        s.chooseAudioFile = [this] { return nextFile; };
-        s.showFatalError = [this](const QString& t) { errors << t; };
-        s.showError = [this](const QString& t) { errors << t; };
-        w = std::make_unique<Tfrmmain>(s);
-        QVERIFY(w->FormCreate());
-        w->btnhelp->click();
+    // When no program takes what the window asks the desktop to open (xdg-open missing), Help,
+    // the output folder and the About window's two links each say so in an error box that names
+    // it; when one does, nothing is said.
+    void whatNothingCanOpenIsReported() {
         OpenAndMark(Song(12), 0, 100);
-        w->outedit->setText(QString::fromStdString((EmptyFolder("opened") / "a.m4r").string()));
+        const fs::path folder = EmptyFolder("opened");
+        w->outedit->setText(QString::fromStdString((folder / "a.m4r").string()));
         w->autocheck->click();
-        ExportAndWait();
-        qputenv("PATH", path);
-        QCOMPARE(errors.size(), 2);
-        QVERIFY2(errors[0].startsWith("Nothing could open") && errors[0].contains("help.html") &&
-                     errors[0].contains("xdg-open"),
-                 qPrintable(errors[0]));
-        QVERIFY2(errors[1].startsWith("Nothing could open") && errors[1].contains("opened"),
-                 qPrintable(errors[1]));
+        for (const bool programThere : {true, false}) {
+            canOpen = programThere;
+            errors.clear();
+            opened.clear();
+            w->btnhelp->click();
+            ExportAndWait();
+            bool aboutSeen = false;
+            QTimer::singleShot(0, this, [&aboutSeen] {
+                auto* about = dynamic_cast<Tfrmabout*>(QApplication::activeModalWidget());
+                QVERIFY(about != nullptr);
+                aboutSeen = true;
+                QTest::mouseClick(about->Label8, Qt::LeftButton);
+                QTest::mouseClick(about->Label9, Qt::LeftButton);
+                about->sButton1->click();
+            });
+            w->btnaboutClick();
+            QVERIFY(aboutSeen);
+            QCOMPARE(opened.size(), 4);
+            if (programThere) {
+                QVERIFY2(errors.isEmpty(), qPrintable(errors.join("; ")));
+                continue;
+            }
+            QCOMPARE(errors.size(), 4);
+            const QString named[] = {QString::fromStdString(w->ExeFolder + "help.html"),
+                                     QString::fromStdString(folder.string() + "/"),
+                                     opened[2].toString(), opened[3].toString()};
+            for (int i = 0; i < 4; ++i) {
+                QVERIFY2(errors[i].startsWith("Nothing could open \"" + named[i] + "\"") &&
+                             errors[i].contains("xdg-open"),
+                         qPrintable(errors[i]));
+            }
+            QCOMPARE(opened[2].scheme(), QString("https"));
+            QCOMPARE(opened[3].scheme(), QString("mailto"));
+        }
+    }
+
+    // SIGTERM, SIGINT or SIGHUP to the program while its window exports: the window closes as
+    // by its close button, the export is cancelled and what it began removed (the encoder's
+    // part file and the temporary), the encoder ends, and the program then ends by the signal.
+    void aStopSignalClosesTheWindowCleanly_data() {
+        QTest::addColumn<int>("signalNumber");
+        QTest::newRow("SIGTERM") << SIGTERM;
+        QTest::newRow("SIGINT") << SIGINT;
+        QTest::newRow("SIGHUP") << SIGHUP;
+    }
+    void aStopSignalClosesTheWindowCleanly() {
+        QFETCH(int, signalNumber);
+        const std::string song =
+            test::Made("export-window-signal.mp3",
+                       "-f lavfi -i \"sine=f=440:d=300\" -ac 1 -c:a libmp3lame -b:a 32k");
+        const fs::path folder = EmptyFolder("signalled");
+        std::ofstream(folder / "ring.m4r") << "old";
+        int out[2];
+        QVERIFY(::pipe2(out, O_CLOEXEC) == 0);
+        const pid_t helper = ::fork();
+        if (helper == 0) {
+            ::dup2(out[1], STDOUT_FILENO);
+            ::execl(WINDOW_SIGNAL_HELPER, WINDOW_SIGNAL_HELPER, song.c_str(), "300",
+                    (folder / "ring.m4r").c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::close(out[1]);
+        QVERIFY(helper > 0);
+        char word[6] = {};
+        const bool ready = ::read(out[0], word, 5) == 5 && std::string(word) == "ready";
+        ::close(out[0]);
+        pid_t encoder = -1;
+        for (const test::ProcessInfo& p : test::Processes()) {
+            if (p.parent == helper && p.arguments.find(folder.string()) != std::string::npos) {
+                encoder = p.pid;
+            }
+        }
+        // Held where it is, so that the export is still under way when the signal comes; let go
+        // of again whatever happens, so that it never stays held for want of the window.
+        if (encoder > 0) ::kill(encoder, SIGSTOP);
+        const auto letGo = qScopeGuard([&] {
+            const auto held = test::Process(encoder);
+            if (held && held->arguments.find(folder.string()) != std::string::npos) {
+                ::kill(encoder, SIGCONT);
+            }
+        });
+        ::kill(helper, signalNumber);
+        int status = 0;
+        QCOMPARE(::waitpid(helper, &status, 0), helper);
+        QVERIFY2(ready, "the window's export never got under way");
+        QVERIFY(encoder > 0);
+        QVERIFY2(WIFSIGNALED(status) && WTERMSIG(status) == signalNumber,
+                 qPrintable(QString::number(status)));
+        QVERIFY2(test::HasEnded(encoder), "the encoder runs on");
+        QCOMPARE(test::FileText(folder / "ring.m4r"), std::string("old"));
+        QCOMPARE(test::FilesIn(folder), std::vector<std::string>{"ring.m4r"});
     }
 
     void theSaveDialogsNameGetsM4r_data() {

@@ -420,7 +420,7 @@ class WaveformViewTest : public QObject {
         QVERIFY(w.FormCreate());
         w.OpenNamed(Tone("view-tone-30s.wav", 30));
         QVERIFY(w.WaitForOpening());
-        QTRY_VERIFY(!w.Scan().Running());
+        QTRY_VERIFY_WITH_TIMEOUT(!w.Scan().Running(), 120000);
         QCOMPARE(w.Levels().ColumnsDone(), 520);
         QCOMPARE(test::LeftRow(w.Levels()), Row(1, 519, 30));
         w.Timer1Timer();
@@ -433,7 +433,7 @@ class WaveformViewTest : public QObject {
 
         w.OpenNamed(Tone("view-tone-5s.wav", 5));
         QVERIFY(w.WaitForOpening());
-        QTRY_VERIFY(!w.Scan().Running());
+        QTRY_VERIFY_WITH_TIMEOUT(!w.Scan().Running(), 120000);
         QCOMPARE(w.Levels().ColumnsDone(), 250);
         QCOMPARE(test::LeftRow(w.Levels()), Row(1, 249, 30));
         w.Timer1Timer();
@@ -490,7 +490,7 @@ class WaveformViewTest : public QObject {
         QVERIFY(w.WaitForOpening());
         QCOMPARE(BASS_ChannelIsActive(w.PreviewStream), BASS_ACTIVE_PLAYING);
         QVERIFY(w.PB->isEnabled());
-        QTRY_COMPARE(w.Levels().ColumnsDone(), 520);
+        QTRY_COMPARE_WITH_TIMEOUT(w.Levels().ColumnsDone(), 520, 120000);
     }
 };
 

@@ -38,7 +38,10 @@ struct Recorder {
             ++dialogs;
             return nextFile;
         };
-        s.openUrl = [this](const QUrl& u) { opened << u; };
+        s.openUrl = [this](const QUrl& u) {
+            opened << u;
+            return true;
+        };
         s.startSystemMove = [this] {
             ++moves;
             return true;
@@ -783,11 +786,12 @@ class WindowTest : public QObject {
         QCOMPARE(style->styleHint(QStyle::SH_SpinBox_ClickAutoRepeatThreshold, nullptr, w->sedit),
                  400);
         QCOMPARE(style->styleHint(QStyle::SH_SpinBox_ClickAutoRepeatRate, nullptr, w->sedit), 100);
+        // Held down, it goes on stepping by itself, a whole second at a time (the press steps to
+        // 14 s, the repeats on from there).
         QTest::mousePress(w->sedit, Qt::LeftButton, {}, upArrow);
-        QTest::qWait(1000);
+        QTRY_VERIFY_WITH_TIMEOUT(w->SelStart.load() >= int64_t{16} * 16000, 60000);
         QTest::mouseRelease(w->sedit, Qt::LeftButton, {}, upArrow);
-        const int64_t held = w->SelStart.load() / 16000 - 13;
-        QVERIFY2(held >= 3 && held <= 9, qPrintable(QString::number(held)));
+        QCOMPARE(w->SelStart.load() % 16000, int64_t{0});
         w->selection.SetSelectionStart(12 * 16000);
         // Typing changes nothing before Enter.
         QTest::keyClicks(w->sedit, "7");

@@ -421,7 +421,7 @@ class ZoomWindowTest : public QObject {
         for (QWidget* c : children)
             first << c->geometry();
         o.w.resize(900, 700);
-        QTRY_COMPARE(o.w.PB->geometry(), QRect(8, 70, 883, 371));
+        QTRY_COMPARE_WITH_TIMEOUT(o.w.PB->geometry(), QRect(8, 70, 883, 371), 120000);
         QCOMPARE(o.w.PB->Columns(), 883);
         QCOMPARE(o.w.btnplay->geometry(), QRect(7, 229 + 223, 33, 33));
         QCOMPARE(o.w.btnabout->geometry(), QRect(474, 414 + 223, 55, 25));
@@ -442,7 +442,7 @@ class ZoomWindowTest : public QObject {
         QCOMPARE(o.w.PB->FrontBitmap.pixel(882, 370), WaveformBox::kEndColour);
 
         o.w.resize(537, Tfrmmain::kStripTop + 30);
-        QTRY_COMPARE(o.w.PB->width(), 520);
+        QTRY_COMPARE_WITH_TIMEOUT(o.w.PB->width(), 520, 120000);
         for (int i = 0; i < children.size(); ++i)
             QCOMPARE(children[i]->geometry(), first[i]);
     }

@@ -608,7 +608,10 @@ TEST(PreviewPlaying, SettingsAndSeeksWhileTheRoutinesRun) {
         if (i % 15 == 7) {
             BASS_ChannelSetPosition(h, BASS_ChannelSeconds2Bytes(h, 0.1 * (i % 9)), BASS_POS_BYTE);
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(15));
+        // Each setting is in effect for a block of the playback at least.
+        const int blocks = seen.blocks.load();
+        while (seen.blocks.load() == blocks)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     while (seen.blocks.load() < 20)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));

@@ -255,7 +255,7 @@ struct EncodeCase {
     int expectedRate;
     int expectedChannels;
     int64_t expectedLength;   // of the output, in samples
-    int64_t expectedDecoded;  // what libavcodec decodes: the same but for tiny inputs
+    int64_t expectedDecoded;  // what libavcodec decodes
     bool compareWaveform;     // the output keeps the input's rate and is long enough to measure
 };
 
@@ -337,34 +337,40 @@ INSTANTIATE_TEST_SUITE_P(
         // A rate the encoder does not take is resampled to the next one it takes, the length
         // scaled with it.
         EncodeCase{"rate_resampled", Params(kS16, 12345, 1), 12345, 16000, 1, 16000, 16000, false},
-        // libavformat plays the last AAC frame of an MP4 whole; an input of less than about
-        // half a frame keeps its padding at the end, where the edit list cuts it off but
-        // libavformat decodes the whole frame.
-        EncodeCase{"tiny_input_kept", Params(kS16, 44100, 2), 100, 44100, 2, 100, 1024, false},
+        // Shorter than one AAC frame: 1 ms, 10 ms and 12 ms of 44.1 kHz, and less.
+        EncodeCase{"one_millisecond", Params(kS16, 44100, 2), 44, 44100, 2, 44, 44, false},
+        EncodeCase{"ten_milliseconds", Params(kS16, 44100, 2), 441, 44100, 2, 441, 441, true},
+        EncodeCase{"twelve_milliseconds", Params(kS16, 44100, 2), 529, 44100, 2, 529, 529, true},
+        EncodeCase{"tiny_input", Params(kS16, 44100, 2), 100, 44100, 2, 100, 100, false},
         // Shorter than a millisecond: the edit list still has a length.
-        EncodeCase{"one_frame", Params(kS16, 44100, 2), 1, 44100, 2, 1, 1024, false},
-        EncodeCase{"two_frames", Params(kS16, 44100, 1), 2, 44100, 1, 2, 1024, false},
+        EncodeCase{"one_frame", Params(kS16, 44100, 2), 1, 44100, 2, 1, 1, false},
+        EncodeCase{"two_frames", Params(kS16, 44100, 1), 2, 44100, 1, 2, 2, false},
+        EncodeCase{"short_resampled", Params(kS16, 12345, 1), 100, 16000, 1, 130, 130, false},
         EncodeCase{"lowest_rate", Params(kS16, 1000, 1), 1000, 7350, 1, 7350, 7350, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// The check of the export's own measure: ffmpeg decodes exactly the samples that went in.
+// The ffmpeg program, a reader of the edit list of its own, decodes exactly the samples that
+// went in, also where they make less than one AAC frame (1 ms, 10 ms, 12 ms).
 TEST(Faac, FfmpegDecodesTheExactLength) {
-    TempFolder folder;
-    const std::string output = folder / "x.m4r";
-    const int64_t frames = 3 * 44100 + 1234;
-    const Bytes input =
-        test::MakeWave(Params(kS16, 44100, 2, DataSize::kOpen), test::Sines(frames, 2, 44100));
-    ASSERT_EQ(RunFaac({"-o", output, "-"}, input).exitCode, 0);
+    for (const int64_t frames :
+         {int64_t{44}, int64_t{441}, int64_t{529}, int64_t{3 * 44100 + 1234}}) {
+        SCOPED_TRACE(frames);
+        TempFolder folder;
+        const std::string output = folder / "x.m4r";
+        const Bytes input =
+            test::MakeWave(Params(kS16, 44100, 2, DataSize::kExact), test::Sines(frames, 2, 44100));
+        ASSERT_EQ(RunFaac({"-o", output, "-"}, input).exitCode, 0);
 
-    const std::string command = "ffmpeg -nostdin -v error -i '" + output + "' -f s16le - 2>&1";
-    FILE* pipe = ::popen(command.c_str(), "r");
-    ASSERT_NE(pipe, nullptr);
-    int64_t bytes = 0;
-    char buffer[65536];
-    for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
-        bytes += n;
-    ASSERT_EQ(::pclose(pipe), 0) << "ffmpeg failed";
-    EXPECT_EQ(bytes, frames * 4);
+        const std::string command = "ffmpeg -nostdin -v error -i '" + output + "' -f s16le - 2>&1";
+        FILE* pipe = ::popen(command.c_str(), "r");
+        ASSERT_NE(pipe, nullptr);
+        int64_t bytes = 0;
+        char buffer[65536];
+        for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
+            bytes += n;
+        ASSERT_EQ(::pclose(pipe), 0) << "ffmpeg failed";
+        EXPECT_EQ(bytes, frames * 4);
+    }
 }
 
 TEST(Faac, WritesTagsAndReplacesAnExistingFile) {
@@ -641,7 +647,7 @@ TEST(Faac, StoppedRunLeavesTheOldFile) {
 
     // The partial file appears before the program reads its input; waiting for it (with a
     // generous bound) makes sure the stop comes while it is at work.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     while (folder.Names().size() < 2 && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }

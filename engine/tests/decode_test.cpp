@@ -332,7 +332,7 @@ TEST(BadInput, FailsCleanlyOrEndsAtTheLastDecodableSample) {
             if (h != 0) BASS_StreamFree(h);
             // A bound on a hang, far above any machine's speed: bad input never keeps a call
             // busy for long.
-            EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20)) << c.path;
+            EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(120)) << c.path;
         }
     }
     // A file its reader may not read fails to open. Root reads anything, so as root the

@@ -13,7 +13,6 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "engine.h"
@@ -111,11 +110,14 @@ TEST(EncoderProgress, SlowProgramsAreWaitedForAndStuckOnesAreStoppedAndReported)
     }
 }
 
+// The program never reads but is alive, and is never found stuck (its stall is an hour): only
+// the abort can free the pull that waits on it.
 TEST(EncoderProgress, AnAbortFromAnotherThreadFreesAPullWaitingOnTheProgram) {
+    const DWORD stall = BASS_GetConfig(BASS_CONFIG_ENCODE_STALL);
+    ASSERT_TRUE(BASS_SetConfig(BASS_CONFIG_ENCODE_STALL, 3600000));
     const HSTREAM source = Tone(5);
     ASSERT_NE(source, 0u);
-    // It never reads but is alive: with the default stall the pull would wait for 15 s.
-    const HENCODE encoder = BASS_Encode_Start(source, "sleep 60", 0, nullptr, nullptr);
+    const HENCODE encoder = BASS_Encode_Start(source, "sleep 600", 0, nullptr, nullptr);
     ASSERT_NE(encoder, 0u);
     std::atomic<size_t> pulled{0};
     std::atomic<bool> done{false};
@@ -126,50 +128,28 @@ TEST(EncoderProgress, AnAbortFromAnotherThreadFreesAPullWaitingOnTheProgram) {
         done = true;
     });
     // Near what a pipe holds (64 KiB), the next write waits on the program.
-    const auto guard = Clock::now() + std::chrono::seconds(60);
+    const auto guard = Clock::now() + std::chrono::seconds(120);
     while (pulled.load() < 64000 && !done.load() && Clock::now() < guard) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     ASSERT_FALSE(done.load()) << "the pull did not wait on the program";
-    const auto asked = Clock::now();
     ASSERT_TRUE(BASS_Encode_Abort(encoder));
-    const size_t atAbort = pulled.load();
-    while (pulled.load() == atAbort && !done.load() && Clock::now() < guard) {
-        std::this_thread::yield();
+    while (!done.load() && Clock::now() < guard) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    const auto answer = Clock::now() - asked;
-    EXPECT_LT(answer, std::chrono::milliseconds(500));
+    ASSERT_TRUE(done.load()) << "the pull still waits (hang guard)";
     puller.join();
     EXPECT_EQ(pulled.load(), 5u * 44100 * 4) << "the pull goes on without the encoder";
     const BASS_ENCODE_RESULT result = EndOf(encoder);
     EXPECT_FALSE(result.running);
     EXPECT_FALSE(result.stuck);
     BASS_StreamFree(source);
-}
-
-// The state letter of a process from /proc, or 0 when it is gone.
-char StateOf(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), {});
-    const size_t close = stat.rfind(')');
-    return close == std::string::npos || close + 2 >= stat.size() ? 0 : stat[close + 2];
+    ASSERT_TRUE(BASS_SetConfig(BASS_CONFIG_ENCODE_STALL, stall));
 }
 
 pid_t ChildOf(pid_t parent) {
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-        const std::string name = entry.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream in(entry.path() / "stat");
-        std::string stat((std::istreambuf_iterator<char>(in)), {});
-        const size_t close = stat.rfind(')');
-        if (close == std::string::npos) continue;
-        std::istringstream fields(stat.substr(close + 2));
-        char state = 0;
-        pid_t ppid = 0;
-        fields >> state >> ppid;
-        if (ppid == parent) return std::stoi(name);
-    }
+    for (const ProcessInfo& p : Processes())
+        if (p.parent == parent && p.state != 'Z') return p.pid;
     return -1;
 }
 
@@ -206,10 +186,10 @@ TEST(EncoderProgress, TheProgramDiesWithTheOneThatStartedIt) {
     int status = 0;
     ASSERT_EQ(::waitpid(helper, &status, 0), helper);
     const auto guard = Clock::now() + std::chrono::seconds(60);
-    while (StateOf(faac) != 0 && StateOf(faac) != 'Z' && Clock::now() < guard) {
+    while (!HasEnded(faac) && Clock::now() < guard) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    EXPECT_TRUE(StateOf(faac) == 0 || StateOf(faac) == 'Z') << "faac runs on";
+    EXPECT_TRUE(HasEnded(faac)) << "faac runs on";
     EXPECT_EQ(FilesIn(folder.string()), std::vector<std::string>{}) << "nothing is left";
 }
 

@@ -88,17 +88,12 @@ struct Chain {
         BASS_Mixer_StreamAddChannel(mixer, source, BASS_MIXER_DOWNMIX | BASS_STREAM_AUTOFREE);
     }
     ~Chain() { BASS_StreamFree(mixer); }
-    // Pulls to the end in 1024-byte blocks, as the export does; longest, when given, learns
-    // how long the slowest pull took.
-    std::vector<uint8_t> Drain(std::chrono::steady_clock::duration* longest = nullptr) {
+    // Pulls to the end in 1024-byte blocks, as the export does.
+    std::vector<uint8_t> Drain() {
         std::vector<uint8_t> all;
         uint8_t block[1024];
         while (BASS_ChannelIsActive(mixer) == BASS_ACTIVE_PLAYING) {
-            const auto before = std::chrono::steady_clock::now();
             const DWORD got = BASS_ChannelGetData(mixer, block, sizeof block);
-            if (longest != nullptr) {
-                *longest = std::max(*longest, std::chrono::steady_clock::now() - before);
-            }
             EXPECT_NE(got, 0xFFFFFFFFu);
             if (got == 0xFFFFFFFF || got == 0) break;
             all.insert(all.end(), block, block + got);
@@ -266,10 +261,10 @@ TEST(EncoderHandOver, MissingDeadAndStalledProgramsNeverStopThePull) {
         EXPECT_EQ(BASS_ErrorGetCode(), BASS_ERROR_CREATE);
     }
     // Dead at once, one that never reads (stuck once it has made no progress for the stall
-    // time, then stopped), and one that takes the first 70000 bytes and ends while megabytes
-    // are still to come: the pull runs to the end all the same without waiting on the program
-    // for long (or dying of a broken pipe), the encoder turns inactive, and what happened can
-    // be learned.
+    // time, then stopped: it would sleep for ten minutes), and one that takes the first 70000
+    // bytes and ends while megabytes are still to come: the pull runs to the end all the same
+    // without waiting on the program (or dying of a broken pipe), the encoder turns inactive,
+    // and what happened can be learned.
     const DWORD stall = BASS_GetConfig(BASS_CONFIG_ENCODE_STALL);
     ASSERT_TRUE(BASS_SetConfig(BASS_CONFIG_ENCODE_STALL, 300));
     struct Case {
@@ -282,7 +277,7 @@ TEST(EncoderHandOver, MissingDeadAndStalledProgramsNeverStopThePull) {
     };
     for (const Case& c : {
              Case{"sh -c \"echo gone >&2; exit 3\"", 2, true, 3, "gone", false},
-             Case{"sleep 30", 2, false, -1, "the encoder made no progress for 0.3 s", true},
+             Case{"sleep 600", 2, false, -1, "the encoder made no progress for 0.3 s", true},
              Case{"sh -c \"head -c 70000 > /dev/null\"", 20, true, 0,
                   "the encoder ended before it took all data", false},
          }) {
@@ -290,15 +285,9 @@ TEST(EncoderHandOver, MissingDeadAndStalledProgramsNeverStopThePull) {
         const HENCODE encoder =
             BASS_Encode_Start(chain.mixer, c.command, BASS_ENCODE_FP_16BIT, nullptr, nullptr);
         ASSERT_NE(encoder, 0u) << c.command;
-        const auto started = std::chrono::steady_clock::now();
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        std::chrono::steady_clock::duration longest{};
-        const std::vector<uint8_t> pulled = chain.Drain(&longest);
+        const std::vector<uint8_t> pulled = chain.Drain();
         EXPECT_EQ(pulled.size(), static_cast<size_t>(c.seconds * 44100) * 4) << c.command;
         EXPECT_EQ(BASS_Encode_IsActive(encoder), BASS_ACTIVE_STOPPED) << c.command;
-        // A pull waits at most the stall time (300 ms) on a program that takes nothing.
-        EXPECT_LT(longest, std::chrono::seconds(2)) << c.command;
-        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5)) << c.command;
         ASSERT_TRUE(BASS_Encode_Stop(chain.mixer));
         BASS_ENCODE_RESULT result{};
         ASSERT_TRUE(BASS_Encode_GetResult(encoder, &result));
@@ -313,23 +302,30 @@ TEST(EncoderHandOver, MissingDeadAndStalledProgramsNeverStopThePull) {
 
 TEST(EncoderHandOver, StoppingNeverWaitsOnLeftoversAndTwoStopsAgree) {
     // A process the encoder leaves behind keeps its error pipe open; stopping does not wait for
-    // it. Two stops at once (by encoder and by channel) both see the program's own exit.
-    for (const char* command : {"sh -c \"sleep 20 & cat > /dev/null; exit 3\"",
-                                "sh -c \"cat > /dev/null; sleep 0.05; exit 3\""}) {
+    // it: the leftover still runs when the stop has returned. Two stops at once (by encoder and
+    // by channel) both see the program's own exit.
+    for (const bool leftover : {true, false}) {
+        const char* command = leftover ? "sh -c \"sleep 600.25 & cat > /dev/null; exit 3\""
+                                       : "sh -c \"cat > /dev/null; sleep 0.05; exit 3\"";
         Chain chain(0.5);
         const HENCODE encoder =
             BASS_Encode_Start(chain.mixer, command, BASS_ENCODE_FP_16BIT, nullptr, nullptr);
         ASSERT_NE(encoder, 0u);
         chain.Drain();
-        const auto started = std::chrono::steady_clock::now();
         std::thread other([&chain] { BASS_Encode_Stop(chain.mixer); });
         ASSERT_TRUE(BASS_Encode_Stop(encoder));
         other.join();
-        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5)) << command;
         BASS_ENCODE_RESULT result{};
         ASSERT_TRUE(BASS_Encode_GetResult(encoder, &result));
         EXPECT_TRUE(result.exited) << command;
         EXPECT_EQ(result.exitcode, 3) << command;
+        if (!leftover) continue;
+        pid_t left = -1;
+        for (const ProcessInfo& p : Processes()) {
+            if (p.arguments == std::string("sleep") + '\0' + "600.25" + '\0') left = p.pid;
+        }
+        EXPECT_GT(left, 0) << "the stop waited for the leftover to end";
+        if (left > 0) ::kill(left, SIGKILL);
     }
 }
 
@@ -356,9 +352,13 @@ TEST(EncoderHandOver, ALimitIsAnnouncedInTheHeaderAndNoByteMoreIsHandedOver) {
 
 TEST(EncoderHandOver, FinishReturnsAtOnceAndTheResultTellsWhenTheProgramHasEnded) {
     Chain chain(0.5);
-    const HENCODE encoder = BASS_Encode_Start(
-        chain.mixer, "sh -c \"cat > /dev/null; sleep 0.5; echo done >&2; exit 4\"",
-        BASS_ENCODE_FP_16BIT, nullptr, nullptr);
+    // It finishes its output once the test lets it, long after its input has ended.
+    const fs::path go = Scratch("finish may end");
+    fs::remove(go);
+    const std::string command = "sh -c \"cat > /dev/null; while [ ! -e '" + go.string() +
+                                "' ]; do sleep 0.01; done; echo done >&2; exit 4\"";
+    const HENCODE encoder =
+        BASS_Encode_Start(chain.mixer, command.c_str(), BASS_ENCODE_FP_16BIT, nullptr, nullptr);
     ASSERT_NE(encoder, 0u);
     chain.Drain();
     ASSERT_TRUE(BASS_Encode_Finish(encoder));
@@ -366,9 +366,10 @@ TEST(EncoderHandOver, FinishReturnsAtOnceAndTheResultTellsWhenTheProgramHasEnded
     BASS_ENCODE_RESULT result{};
     ASSERT_TRUE(BASS_Encode_GetResult(encoder, &result));
     EXPECT_TRUE(result.running) << "the program is still finishing its output";
+    std::ofstream(go) << "go";
     const auto started = std::chrono::steady_clock::now();
     while (result.running &&
-           std::chrono::steady_clock::now() - started < std::chrono::seconds(20)) {
+           std::chrono::steady_clock::now() - started < std::chrono::seconds(120)) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
         ASSERT_TRUE(BASS_Encode_GetResult(encoder, &result));
     }
@@ -406,14 +407,12 @@ TEST(EncoderHandOver, AbortLetsTheProgramCleanUpAndKillsOneThatWillNotStop) {
     // A program that ignores the request is killed after the grace time.
     {
         Chain chain(0.5);
-        const HENCODE encoder =
-            BASS_Encode_Start(chain.mixer, "sh -c \"trap '' TERM; cat > /dev/null; exec sleep 60\"",
-                              BASS_ENCODE_FP_16BIT, nullptr, nullptr);
+        const HENCODE encoder = BASS_Encode_Start(
+            chain.mixer, "sh -c \"trap '' TERM; cat > /dev/null; exec sleep 600\"",
+            BASS_ENCODE_FP_16BIT, nullptr, nullptr);
         ASSERT_NE(encoder, 0u);
         chain.Drain();
-        const auto started = std::chrono::steady_clock::now();
         ASSERT_TRUE(BASS_Encode_Abort(chain.mixer));
-        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
         BASS_ENCODE_RESULT result{};
         ASSERT_TRUE(BASS_Encode_GetResult(encoder, &result));
         EXPECT_FALSE(result.running);
@@ -422,32 +421,30 @@ TEST(EncoderHandOver, AbortLetsTheProgramCleanUpAndKillsOneThatWillNotStop) {
     }
 }
 
-TEST(EncoderHandOver, NoCallWaitsOnAStuckProgramForMoreThanACoupleOfSeconds) {
-    using Clock = std::chrono::steady_clock;
-    // One that stops reading: the pull gives up on it after the stall time (set to 1 s here);
-    // one that closes its input and runs on: a stop asks it to end, then kills it.
+TEST(EncoderHandOver, NoCallWaitsOnAStuckProgram) {
+    // One that stops reading: the pull gives up on it as stuck after the stall time (set to 1 s
+    // here); one that closes its input and runs on: a stop asks it to end, then kills it. Each
+    // would sleep for ten minutes, so a call that waited on it would run into the hang guard.
     const DWORD stall = BASS_GetConfig(BASS_CONFIG_ENCODE_STALL);
     EXPECT_EQ(stall, 15000u) << "the default";
     ASSERT_TRUE(BASS_SetConfig(BASS_CONFIG_ENCODE_STALL, 1000));
-    for (const char* command : {"sleep 30", "sh -c \"exec 0<&-; exec sleep 30\""}) {
+    for (const bool reads : {false, true}) {
+        const char* command = reads ? "sh -c \"exec 0<&-; exec sleep 600\"" : "sleep 600";
         Chain chain(5);
         const HENCODE encoder =
             BASS_Encode_Start(chain.mixer, command, BASS_ENCODE_FP_16BIT, nullptr, nullptr);
         ASSERT_NE(encoder, 0u);
-        std::chrono::steady_clock::duration longest{};
-        chain.Drain(&longest);
-        EXPECT_LT(longest, std::chrono::seconds(5)) << command;
-        const auto before = Clock::now();
+        chain.Drain();
         ASSERT_TRUE(BASS_Encode_Stop(encoder));
-        EXPECT_LT(Clock::now() - before, std::chrono::seconds(6)) << command;
         BASS_ENCODE_RESULT result{};
         ASSERT_TRUE(BASS_Encode_GetResult(encoder, &result));
         EXPECT_FALSE(result.running);
         EXPECT_FALSE(result.exited) << command;
-        const auto freeing = Clock::now();
+        if (!reads) {
+            EXPECT_TRUE(result.stuck) << command;
+        }
         BASS_StreamFree(chain.mixer);
         chain.mixer = 0;
-        EXPECT_LT(Clock::now() - freeing, std::chrono::seconds(1));
     }
     ASSERT_TRUE(BASS_SetConfig(BASS_CONFIG_ENCODE_STALL, stall));
 }

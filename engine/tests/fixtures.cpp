@@ -1,5 +1,6 @@
 #include "fixtures.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
+#include <thread>
 
 namespace chime::test {
 namespace fs = std::filesystem;
@@ -87,6 +89,58 @@ std::string FileText(const std::string& path) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+namespace {
+
+// The contents of a small file of /proc; "" when it cannot be read (its process has gone).
+std::string ProcText(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return {};
+    std::string text;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;)
+        text.append(buffer, static_cast<size_t>(n));
+    ::close(fd);
+    return text;
+}
+
+std::optional<ProcessInfo> ReadProcess(pid_t pid) {
+    const std::string folder = "/proc/" + std::to_string(pid);
+    const std::string stat = ProcText(folder + "/stat");
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos || close + 4 >= stat.size()) return std::nullopt;
+    ProcessInfo info;
+    info.pid = pid;
+    info.state = stat[close + 2];
+    info.parent = static_cast<pid_t>(std::atol(stat.c_str() + close + 4));
+    info.arguments = ProcText(folder + "/cmdline");
+    return info;
+}
+
+}  // namespace
+
+std::optional<ProcessInfo> Process(pid_t pid) {
+    std::optional<ProcessInfo> info = ReadProcess(pid);
+    if (info && info->state == 'Z') return std::nullopt;
+    return info;
+}
+
+std::vector<ProcessInfo> Processes() {
+    std::vector<ProcessInfo> all;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        if (auto info = ReadProcess(static_cast<pid_t>(std::atol(name.c_str())))) {
+            all.push_back(std::move(*info));
+        }
+    }
+    return all;
+}
+
+bool HasEnded(pid_t pid) {
+    return !Process(pid).has_value();
+}
+
 int16_t Expected16(float sample) {
     if (std::isnan(sample)) return -32768;
     const double scaled = static_cast<double>(sample) * 32768.0;
@@ -126,6 +180,45 @@ TestDeviceEngine::~TestDeviceEngine() {
 
 bool Advance(DWORD milliseconds, DWORD period, DWORD flags) {
     return BASS_TestDeviceAdvance(milliseconds, period, flags) != FALSE;
+}
+
+FileReading::~FileReading() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+bool FileReading::WaitFor(const std::function<bool(const std::string&)>& matches, int64_t from,
+                          int64_t to, int open, std::chrono::seconds hangGuard) {
+    const auto guard = std::chrono::steady_clock::now() + hangGuard;
+    while (std::chrono::steady_clock::now() < guard) {
+        std::vector<int> found;
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator("/proc/self/fd", ec)) {
+            const fs::path target = fs::read_symlink(entry.path(), ec);
+            if (!ec && matches(target.string())) {
+                found.push_back(std::atoi(entry.path().filename().c_str()));
+            }
+        }
+        for (const int fd : found) {
+            if (static_cast<int>(found.size()) < open) break;
+            const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+            if (copy < 0) continue;
+            // The descriptor may have been closed and its number given to another file since
+            // it was listed.
+            const fs::path target = fs::read_symlink("/proc/self/fd/" + std::to_string(copy), ec);
+            const off_t at = ::lseek(copy, 0, SEEK_CUR);
+            if (!ec && matches(target.string()) && at >= from && at < to) {
+                fd_ = copy;
+                return true;
+            }
+            ::close(copy);
+        }
+        std::this_thread::yield();
+    }
+    return false;
+}
+
+int64_t FileReading::Position() const {
+    return fd_ >= 0 ? static_cast<int64_t>(::lseek(fd_, 0, SEEK_CUR)) : -1;
 }
 
 }  // namespace chime::test

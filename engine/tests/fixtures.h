@@ -3,7 +3,12 @@
 // kept in the build's fixture folder, or taken from the shared folder of files nothing here
 // can make.
 
+#include <sys/types.h>
+
+#include <chrono>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -43,6 +48,20 @@ int16_t Expected16(float sample);
 std::vector<std::string> FilesIn(const std::string& folder);
 std::string FileText(const std::string& path);
 
+// Processes as /proc shows them, read so that one ending meanwhile is no error.
+struct ProcessInfo {
+    pid_t pid = -1;
+    pid_t parent = -1;
+    char state = 0;         // 'Z' for a zombie
+    std::string arguments;  // its command line, the words separated by NUL
+};
+// A process that is there (not a zombie), or nothing.
+std::optional<ProcessInfo> Process(pid_t pid);
+// Every process there is.
+std::vector<ProcessInfo> Processes();
+// Whether process pid has ended: gone, or a zombie that nobody has waited for.
+bool HasEnded(pid_t pid);
+
 // The engine started on the test device (CHIMEWRIGHT_AUDIO=manual), whose clock moves only by
 // Advance, for as long as this lives; then freed, with the variable as it was.
 class TestDeviceEngine {
@@ -61,6 +80,31 @@ class TestDeviceEngine {
 
 // Moves the test device's clock on (BASS_TestDeviceAdvance); false when it could not.
 bool Advance(DWORD milliseconds, DWORD period = 0, DWORD flags = 0);
+
+// How far some thread of this process has read a file, followed through a second descriptor of
+// the same open file: it shares the reading position, and keeps it after the reader has closed
+// the file. A file read from start to end shows how far its reading got after it was told to
+// stop, whatever the machine's speed.
+class FileReading {
+  public:
+    FileReading() = default;
+    ~FileReading();
+    FileReading(const FileReading&) = delete;
+    FileReading& operator=(const FileReading&) = delete;
+
+    // Waits until a descriptor of this process, open on a file whose path matches, reads at a
+    // position within [from, to) while at least `open` descriptors are open on such files (a
+    // second reading of a file that the first keeps open), and follows that one from then on;
+    // false when none did before the hang guard ran out.
+    bool WaitFor(const std::function<bool(const std::string& path)>& matches, int64_t from,
+                 int64_t to, int open = 1,
+                 std::chrono::seconds hangGuard = std::chrono::seconds(120));
+    // The reading position now (or where it was when the file was closed); -1 before WaitFor.
+    int64_t Position() const;
+
+  private:
+    int fd_ = -1;
+};
 
 // Largest difference between two runs of 16-bit samples.
 int MaxDifference16(const uint8_t* a, const uint8_t* b, size_t bytes);

@@ -1,11 +1,10 @@
 // The calling thread's stop: a stream's creation that has to decode the whole file to know its
-// length gives up soon after the stop is set.
+// length gives up soon after the stop is set, judged by how far it read the file after it.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
 #include <filesystem>
 #include <thread>
 
@@ -16,7 +15,10 @@ namespace chime::test {
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+
+// What a stopped measure may still read after its stop: the packet under way and a read-ahead
+// of FFmpeg's (32 KiB), with room to spare; the files are several megabytes.
+constexpr int64_t kReadAfterStop = 512 * 1024;
 
 // True once some descriptor of this process is open on path: the creation has begun to read it.
 bool FileIsOpen(const std::string& path) {
@@ -35,18 +37,13 @@ struct LongFile {
 
 class StoppedOpening : public testing::TestWithParam<LongFile> {};
 
-TEST_P(StoppedOpening, FailsWithCancelLongBeforeTheFullOpenWouldEnd) {
+TEST_P(StoppedOpening, FailsWithCancelSoonAfterTheStop) {
     const LongFile& f = GetParam();
-    // Long enough that a full open takes a good while; only a full decode measures it.
+    // Long enough that its measure reads for a good while; only a full decode measures it.
     const std::string path = fs::canonical(Made(f.name, f.codec)).string();
-    const auto fullStart = Clock::now();
-    const HSTREAM whole = f.create(FALSE, path.c_str(), 0, 0, BASS_STREAM_DECODE);
-    const auto full = Clock::now() - fullStart;
-    ASSERT_NE(whole, 0u) << BASS_ErrorGetCode();
-    BASS_StreamFree(whole);
+    const int64_t size = static_cast<int64_t>(fs::file_size(path));
 
     std::atomic<bool> stop{false};
-    std::atomic<bool> done{false};
     HSTREAM handle = 0;
     int error = 0;
     std::thread opener([&] {
@@ -54,25 +51,26 @@ TEST_P(StoppedOpening, FailsWithCancelLongBeforeTheFullOpenWouldEnd) {
         handle = f.create(FALSE, path.c_str(), 0, 0, BASS_STREAM_DECODE);
         error = BASS_ErrorGetCode();
         BASS_SetThreadStop(nullptr);
-        done.store(true);
     });
-    const auto guard = Clock::now() + std::chrono::seconds(120);
-    while (!FileIsOpen(path) && !done.load() && Clock::now() < guard) {
-        std::this_thread::yield();
+    // Stopped while the measure reads the middle of the file, from start to end.
+    int64_t asked = -1, last = -1;
+    bool midway = false;
+    {
+        FileReading reading;
+        midway =
+            reading.WaitFor([&](const std::string& p) { return p == path; }, size / 4, size / 2);
+        stop.store(true);
+        asked = reading.Position();
+        opener.join();
+        last = reading.Position();
     }
-    stop.store(true);
-    const auto asked = Clock::now();
-    while (!done.load() && Clock::now() < guard) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    const auto answer = Clock::now() - asked;
-    opener.join();
+    if (handle != 0) BASS_StreamFree(handle);
+    ASSERT_TRUE(midway) << "the measure was never seen reading the middle of the file";
     EXPECT_EQ(handle, 0u);
     EXPECT_EQ(error, BASS_ERROR_CANCEL);
-    if (handle != 0) BASS_StreamFree(handle);
-    EXPECT_LT(answer * 4, full) << "a stop took " << std::chrono::duration<double>(answer).count()
-                                << " s, a full open " << std::chrono::duration<double>(full).count()
-                                << " s";
+    // Gave up within a packet and a read-ahead of the stop, not at the end of the file.
+    EXPECT_LT(last - asked, kReadAfterStop)
+        << "read on to " << last << " of " << size << " after the stop at " << asked;
     EXPECT_FALSE(FileIsOpen(path)) << "the file was left open";
 
     // The stop belongs to that thread only, and once removed no longer applies.

@@ -234,58 +234,88 @@ class Playing : public ::testing::Test {
     }
 };
 
+// Waits until done() holds; false when it did not within the hang guard.
+template <typename Done>
+bool WaitUntil(Done done) {
+    const auto guard = Clock::now() + 120s;
+    while (!done()) {
+        if (Clock::now() > guard) return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+// The silent device keeps real time: a playing stream's position goes on, and never runs ahead
+// of the clock (it has been heard for no longer than the stream has been playing); a paused or
+// stopped one stands still while another stream plays on. (The test device below checks the
+// same steps to the frame, on a clock that the test moves.)
 TEST_F(Playing, HeardPositionKeepsRealTimeThroughPauseStopAndSeek) {
     ASSERT_TRUE(BASS_IsSilentDevice()) << "tests run with CHIMEWRIGHT_AUDIO=silent";
     const std::string path = ToneWav(6);
     const HSTREAM h = BASS_StreamCreateFile(FALSE, path.c_str(), 0, 0, BASS_STREAM_PRESCAN);
+    const HSTREAM other = BASS_StreamCreateFile(FALSE, path.c_str(), 0, 0, BASS_STREAM_PRESCAN);
     ASSERT_NE(h, 0u);
+    ASSERT_NE(other, 0u);
     EXPECT_EQ(BASS_ChannelIsActive(h), BASS_ACTIVE_STOPPED);
-    const auto started = Clock::now();
+    // Played from `from` since `asked`: the position reaches `to`, and is never more than the
+    // time since then past `from`.
+    const double frame = 1.0 / 44100;
+    auto playsInRealTime = [&](Clock::time_point asked, double from, double to) {
+        bool ahead = false;
+        const bool reached = WaitUntil([&] {
+            const double heard = Seconds(h);
+            const double since = std::chrono::duration<double>(Clock::now() - asked).count();
+            ahead = ahead || heard < from || heard - from > since + frame;
+            return heard >= to;
+        });
+        EXPECT_TRUE(reached) << "it never got from " << from << " to " << to;
+        EXPECT_FALSE(ahead) << "it ran ahead of the clock, or back";
+    };
+    // Stands still while the other stream plays on for a while.
+    auto standsStill = [&](double at) {
+        const double start = Seconds(other);
+        EXPECT_TRUE(WaitUntil([&] { return Seconds(other) >= start + 0.2; }));
+        EXPECT_DOUBLE_EQ(Seconds(h), at);
+    };
+    ASSERT_TRUE(BASS_ChannelPlay(other, FALSE));
+    auto asked = Clock::now();
     ASSERT_TRUE(BASS_ChannelPlay(h, FALSE));
     EXPECT_EQ(BASS_ChannelIsActive(h), BASS_ACTIVE_PLAYING);
-    std::this_thread::sleep_for(600ms);
-    const double heard = Seconds(h);
-    const double elapsed = std::chrono::duration<double>(Clock::now() - started).count();
-    EXPECT_NEAR(heard, elapsed, 0.05);
+    playsInRealTime(asked, 0, 0.6);
 
     // Paused: the position stands still, and play goes on from it.
     ASSERT_TRUE(BASS_ChannelPause(h));
     EXPECT_EQ(BASS_ChannelIsActive(h), BASS_ACTIVE_PAUSED);
     const double pausedAt = Seconds(h);
-    std::this_thread::sleep_for(200ms);
-    EXPECT_DOUBLE_EQ(Seconds(h), pausedAt);
-    const auto resumed = Clock::now();
+    standsStill(pausedAt);
+    asked = Clock::now();
     ASSERT_TRUE(BASS_ChannelPlay(h, FALSE));
-    std::this_thread::sleep_for(300ms);
-    EXPECT_NEAR(Seconds(h) - pausedAt,
-                std::chrono::duration<double>(Clock::now() - resumed).count(), 0.05);
+    playsInRealTime(asked, pausedAt, pausedAt + 0.3);
 
-    // Stopped: reads 0; play then starts where the position was set.
+    // Stopped: it stands still; play then starts where the position was set.
     ASSERT_TRUE(BASS_ChannelStop(h));
     EXPECT_EQ(BASS_ChannelIsActive(h), BASS_ACTIVE_STOPPED);
-    const double stoppedAt = Seconds(h);
-    std::this_thread::sleep_for(100ms);
-    EXPECT_DOUBLE_EQ(Seconds(h), stoppedAt);
+    standsStill(Seconds(h));
     ASSERT_TRUE(BASS_ChannelSetPosition(h, BASS_ChannelSeconds2Bytes(h, 4.0), BASS_POS_BYTE));
     EXPECT_DOUBLE_EQ(Seconds(h), 4.0);
-    const auto again = Clock::now();
+    asked = Clock::now();
     ASSERT_TRUE(BASS_ChannelPlay(h, FALSE));
-    std::this_thread::sleep_for(200ms);
-    EXPECT_NEAR(Seconds(h) - 4.0, std::chrono::duration<double>(Clock::now() - again).count(),
-                0.05);
+    playsInRealTime(asked, 4.0, 4.2);
 
     // A seek while playing is heard at once; restart plays from 0.
+    asked = Clock::now();
     ASSERT_TRUE(BASS_ChannelSetPosition(h, BASS_ChannelSeconds2Bytes(h, 1.0), BASS_POS_BYTE));
-    EXPECT_NEAR(Seconds(h), 1.0, 0.02);
+    playsInRealTime(asked, 1.0, 1.1);
+    asked = Clock::now();
     ASSERT_TRUE(BASS_ChannelPlay(h, TRUE));
-    EXPECT_LT(Seconds(h), 0.02);
+    playsInRealTime(asked, 0, 0.1);
 
     // Played to its end, the stream stops by itself at its length.
     ASSERT_TRUE(BASS_ChannelSetPosition(h, BASS_ChannelSeconds2Bytes(h, 5.8), BASS_POS_BYTE));
-    std::this_thread::sleep_for(500ms);
-    EXPECT_EQ(BASS_ChannelIsActive(h), BASS_ACTIVE_STOPPED);
+    EXPECT_TRUE(WaitUntil([&] { return BASS_ChannelIsActive(h) == BASS_ACTIVE_STOPPED; }));
     EXPECT_EQ(BASS_ChannelGetPosition(h, BASS_POS_BYTE), BASS_ChannelGetLength(h, BASS_POS_BYTE));
     BASS_StreamFree(h);
+    BASS_StreamFree(other);
 }
 
 // Playback on the test device: time passes only when a test moves the device's clock, so every

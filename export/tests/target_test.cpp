@@ -2,7 +2,10 @@
 // file, a read-only or private file), the temporaries of crashed exports, the span's shortest
 // length, and a cancel from another thread at every stage, each leaving nothing behind.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -263,45 +266,135 @@ TEST_F(Targets, ASpecialFileAsTheSongIsNotARegularFile) {
     EXPECT_EQ(FilesIn(folder.string()), std::vector<std::string>{"song.wav"});
 }
 
-TEST_F(Targets, TheTemporariesOfExportsWhoseProcessIsGoneAreRemoved) {
+// Whether some open file holds a lock (flock) on the file at path.
+bool Locked(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool locked = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    ::close(fd);
+    return locked;
+}
+
+// What an export finds of earlier ones beside its target: a temporary (or the encoder's part
+// file beside it) that no one holds a lock on is removed when its process is gone, or when it
+// has not changed for a long while (its process id names another process now); one that is
+// locked stays whatever its process id says (an export on another machine into a shared
+// folder), and so does a fresh unlocked one of a live process (an export that has just made it).
+TEST_F(Targets, TheTemporariesOfCrashedExportsAreRemovedAndThoseOfRunningOnesKept) {
     const fs::path folder = Folder();
     // A process that has ended and been waited for: its id names no process now.
     const pid_t gone = ::fork();
     if (gone == 0) ::_exit(0);
     ASSERT_GT(gone, 0);
     ::waitpid(gone, nullptr, 0);
-    const std::string dead = ".chimewright-" + std::to_string(gone) + "-a1b2c3.m4r";
+    const std::string dead = ".chimewright-" + std::to_string(gone) + "-";
     // Process 1 lives as long as the machine does.
-    const std::string live = ".chimewright-1-d4e5f6.m4r";
-    const std::vector<std::string> left = {dead, dead + ".part-Xy12Zq", live, live + ".part-Ab34Cd",
-                                           ".chimewright-notes.txt"};
-    for (const std::string& name : left)
-        std::ofstream(folder / name) << "x";
+    const std::string live = ".chimewright-1-";
+    struct Case {
+        std::string name;
+        bool locked;
+        bool old;  // unchanged for an hour
+        bool kept;
+    };
+    const Case cases[] = {
+        {dead + "a1b2c3.m4r", false, false, false},
+        {dead + "a1b2c3.m4r.part-Xy12Zq", false, false, false},
+        {dead + "d4e5f6.m4r", true, false, true},
+        {dead + "d4e5f6.m4r.part-Ab34Cd", true, true, true},
+        {live + "a7b8c9.m4r", false, false, true},
+        {live + "a7b8c9.m4r.part-Ef56Gh", false, false, true},
+        {live + "0a0b0c.m4r", false, true, false},
+        {live + "0a0b0c.m4r.part-Ij78Kl", false, true, false},
+        {live + "1d1e1f.m4r", true, true, true},
+        {".chimewright-notes.txt", false, true, true},
+    };
+    std::vector<FileLock> locks;
+    std::vector<std::string> kept = {"ring.m4r"};
+    for (const Case& c : cases) {
+        const fs::path path = folder / c.name;
+        std::ofstream(path) << "x";
+        if (c.old) {
+            const timespec hourAgo[2] = {{::time(nullptr) - 3600, 0}, {::time(nullptr) - 3600, 0}};
+            ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), hourAgo, 0), 0);
+        }
+        // A lock of another open file, as another process's would be.
+        if (c.locked) locks.push_back(FileLock::Open(path.string()));
+        if (c.kept) kept.push_back(c.name);
+    }
+    // A link named like a temporary is no export's: it stays, and so does what it names.
+    fs::create_directory(folder / "elsewhere");
+    std::ofstream(folder / "elsewhere" / "keep.m4r") << "keep";
+    fs::create_symlink("elsewhere/keep.m4r", folder / (dead + "0f0f0f.m4r"));
+    kept.push_back(dead + "0f0f0f.m4r");
+    kept.push_back("elsewhere");
+    std::sort(kept.begin(), kept.end());
+
     ExportJob job(Request(Tone(2), folder / "ring.m4r", 0, 0.5));
     RunToEnd(job);
     ASSERT_EQ(job.GetState(), ExportJob::State::Done) << job.Message();
-    EXPECT_EQ(FilesIn(folder.string()),
-              (std::vector<std::string>{".chimewright-1-d4e5f6.m4r",
-                                        ".chimewright-1-d4e5f6.m4r.part-Ab34Cd",
-                                        ".chimewright-notes.txt", "ring.m4r"}));
+    EXPECT_EQ(FilesIn(folder.string()), kept);
+    EXPECT_EQ(Bytes(folder / "elsewhere" / "keep.m4r"), "keep");
 }
 
-// The encoder side of the export's latest rules (a stall judged by progress over 15 s, spans
-// shorter than one AAC frame) came together; its default stall tells whether it is here.
-bool EncoderSideIsCurrent() {
-    return BASS_GetConfig(BASS_CONFIG_ENCODE_STALL) == 15000;
+// A running export holds a lock on its temporary from the start to the end, and its encoder on
+// its part file, so that another export's clean-up never takes them.
+TEST_F(Targets, ARunningExportLocksWhatItWrites) {
+    const fs::path folder = Folder();
+    ExportJob job(Request(Tone(20), folder / "ring.m4r", 0, 15));
+    ASSERT_TRUE(job.Start()) << job.Message();
+    const auto guard = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    auto named = [&](const char* part) {
+        for (const std::string& name : FilesIn(folder.string()))
+            if (name.find(part) != std::string::npos) return folder / name;
+        return fs::path();
+    };
+    // While the encoder works: its part file has appeared.
+    bool more = true;
+    while ((more = job.Step()) && named(".part-").empty() &&
+           std::chrono::steady_clock::now() < guard) {
+    }
+    ASSERT_TRUE(more) << job.Message();
+    ASSERT_FALSE(named(".part-").empty()) << "the encoder's part file never appeared";
+    EXPECT_TRUE(Locked(named(".m4r.part-"))) << "the encoder's part file";
+    const fs::path temporary = folder / FilesIn(folder.string()).front();
+    EXPECT_TRUE(Locked(temporary)) << "the temporary, while the song is read";
+    // While the finished file is checked: the encoder's file in the temporary's place.
+    while ((more = job.Step()) && job.GetState() != ExportJob::State::Checking &&
+           std::chrono::steady_clock::now() < guard) {
+    }
+    ASSERT_EQ(job.GetState(), ExportJob::State::Checking) << job.Message();
+    EXPECT_EQ(FilesIn(folder.string()), std::vector<std::string>{temporary.filename()});
+    EXPECT_TRUE(Locked(temporary)) << "the finished file in the temporary's place";
+    while (job.Step(50)) {
+    }
+    ASSERT_EQ(job.GetState(), ExportJob::State::Done) << job.Message();
+    EXPECT_FALSE(Locked(folder / "ring.m4r")) << "the ringtone stays locked";
 }
 
+// Samples of a file as the ffmpeg program decodes it (an independent reader of its edit list),
+// or -1 when it cannot.
+int64_t FfmpegDecodedFrames(const fs::path& file) {
+    const std::string command =
+        "ffmpeg -nostdin -v error -i '" + file.string() + "' -f s16le -ac 2 - 2>/dev/null";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) return -1;
+    int64_t bytes = 0;
+    char buffer[65536];
+    for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
+        bytes += static_cast<int64_t>(n);
+    return ::pclose(pipe) == 0 ? bytes / 4 : -1;
+}
+
+// Spans shorter than one AAC frame (1024 samples) among them: 1 ms, 10 ms and 12 ms come out
+// exact, as the ffmpeg program decodes them too; under 1 ms is refused.
 TEST_F(Targets, SpansOfOneMillisecondAndUpAreMadeAndShorterOnesRefused) {
     const std::string song = Tone(2);
-    const bool encoderCurrent = EncoderSideIsCurrent();
     struct Case {
         double start, end;
         bool made;
     };
-    // 441 and 529 frames: around the encoder's own frame of 1024 samples, and below.
     for (const Case& c : {Case{1, 1.0009, false}, Case{1, 1.001, true}, Case{0.5, 0.51, true},
-                          Case{0.5, 0.512, true}}) {
+                          Case{0.5, 0.512, true}, Case{0.25, 0.274, true}}) {
         SCOPED_TRACE(std::to_string(c.end - c.start));
         const fs::path folder = Folder();
         ExportJob job(Request(song, folder / "ring.m4r", c.start, c.end));
@@ -312,16 +405,11 @@ TEST_F(Targets, SpansOfOneMillisecondAndUpAreMadeAndShorterOnesRefused) {
             EXPECT_TRUE(FilesIn(folder.string()).empty());
             continue;
         }
-        if (!encoderCurrent) {
-            std::printf(
-                "skipped the span of %.4f s: the encoder does not make spans shorter "
-                "than its frame yet\n",
-                c.end - c.start);
-            continue;
-        }
         ASSERT_EQ(job.GetState(), ExportJob::State::Done) << job.Message();
-        EXPECT_EQ(job.Facts().frames, job.SpanFrames());
-        EXPECT_EQ(job.SpanFrames(), std::llround((c.end - c.start) * 44100));
+        const int64_t frames = std::llround((c.end - c.start) * 44100);
+        EXPECT_EQ(job.SpanFrames(), frames);
+        EXPECT_EQ(job.Facts().frames, frames);
+        EXPECT_EQ(FfmpegDecodedFrames(folder / "ring.m4r"), frames);
     }
 }
 
@@ -333,60 +421,158 @@ std::string Program(const std::string& name, const std::string& body) {
     return path.string();
 }
 
-// The job is driven on this thread; once it is at the stage, another thread interrupts it, as
-// the window's close or a signal does, while this one is inside a step (a pull that waits on the
-// encoder, a wait for it, an opening). The job then ends cancelled, leaving the target as it was.
-TEST_F(Targets, AnInterruptIsAnsweredAtEveryStage) {
+// A chained Ogg of two parts in different formats (radio rips): only a decode of the whole
+// measures it, so its opening reads it from start to end for a good while.
+std::string ChainedOgg() {
+    const std::string first =
+        Made("target-chain-1.ogg", "-f lavfi -i \"sine=f=440:d=600\" -ac 2 -c:a libvorbis -q:a 0");
+    const std::string second =
+        Made("target-chain-2.ogg",
+             "-f lavfi -i \"sine=f=660:r=22050:d=600\" -ac 1 -c:a libvorbis -q:a 0");
+    const fs::path chained = Scratch("target-chained.ogg");
+    if (!fs::exists(chained)) {
+        // Made beside it and renamed, so that test programs running side by side never see
+        // half of it.
+        const std::string part = chained.string() + "." + std::to_string(::getpid());
+        Run("cat '" + first + "' '" + second + "' > '" + part + "'");
+        fs::rename(part, chained);
+    }
+    return chained.string();
+}
+
+// A finished ringtone of a few minutes, for an encoder that only copies it into place: its
+// check reads it for a good while.
+std::string LongRingtone() {
+    return Made("target-long.m4r",
+                "-f lavfi -i \"sine=f=440:d=180\" -ac 2 -ar 44100 -c:a aac "
+                "-aac_coder fast -b:a 128k -f ipod");
+}
+
+// The process of this one whose command line holds word, or -1.
+pid_t ChildRunning(const std::string& word) {
+    for (const ProcessInfo& p : Processes()) {
+        if (p.parent == ::getpid() && p.state != 'Z' && p.arguments.find(word) != std::string::npos)
+            return p.pid;
+    }
+    return -1;
+}
+
+// Whether the pipe on the standard input of process pid is full (a writer to it has to wait):
+// less room left than a page.
+bool InputPipeFull(pid_t pid) {
+    const std::string input = "/proc/" + std::to_string(pid) + "/fd/0";
+    const int fd = ::open(input.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    int queued = 0;
+    const int size = ::fcntl(fd, F_GETPIPE_SZ);
+    const bool full = size > 0 && ::ioctl(fd, FIONREAD, &queued) == 0 && queued > size - 4096;
+    ::close(fd);
+    return full;
+}
+
+// A case of the interrupt below.
+struct InterruptCase {
+    const char* what;
+    std::string song;
+    std::string encoder;  // "" for the real one
+    ExportJob::State stage;
+    std::string read;    // the file whose reading is followed; "temporary" for ours
+    std::string pipeOf;  // the encoder whose full pipe marks the stage
+    bool snap = false;   // the reading followed is then the snap's, the song being open
+};
+
+// On the interrupting thread: waits until the job is really at the case's stage, reached being
+// the state that the driving thread last saw; false when it never got there before the job
+// ended or the hang guard ran out. A reading followed is then in `reading`.
+bool AtStage(const InterruptCase& c, const fs::path& folder, FileReading& reading,
+             const std::atomic<ExportJob::State>& reached, const std::atomic<bool>& ended) {
+    if (!c.read.empty()) {
+        const bool ours = c.read == "temporary";
+        const std::string file = ours ? LongRingtone() : c.read;
+        const int64_t size = static_cast<int64_t>(fs::file_size(file));
+        const std::string named = fs::canonical(file).string();
+        const std::string prefix = (fs::canonical(folder) / ".chimewright-").string();
+        return reading.WaitFor(
+            [&](const std::string& p) { return ours ? p.rfind(prefix, 0) == 0 : p == named; },
+            size / 4, size / 2, c.snap ? 2 : 1);
+    }
+    const auto guard = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (!ended && std::chrono::steady_clock::now() < guard) {
+        const pid_t encoder = c.pipeOf.empty() ? -1 : ChildRunning(c.pipeOf);
+        if (reached.load() == c.stage && (c.pipeOf.empty() || InputPipeFull(encoder))) return true;
+        std::this_thread::yield();
+    }
+    return false;
+}
+
+// The job is driven on this thread; another thread interrupts it, as the window's close or a
+// signal does, once it is really at the stage: its opening reading the middle of a song that it
+// decodes whole (or of its snap, which reads it again), a pull waiting on an encoder whose pipe
+// is full, the wait for an encoder that never ends, the check reading the middle of the finished
+// file. The job then ends cancelled, leaving the target as it was and nothing else. An encoder is
+// never found stuck meanwhile (its stall is an hour), so a wait that the interrupt did not end
+// would run into the hang guard; an opening or check that read on to the end is told by how far it
+// read the file after the interrupt.
+TEST_F(Targets, AnInterruptEndsEveryStage) {
     using State = ExportJob::State;
-    struct Case {
-        const char* what;
-        std::string song;
-        std::string encoder;  // "" for the real one
-        State stage;
-    };
-    // Vorbis is decoded whole to know its exact length: an opening that takes a while.
-    const std::string vorbis =
-        Made("target-long.ogg", "-f lavfi -i \"sine=f=440:r=22050\" -t 600 -c:a libvorbis -q:a 0");
+    using Case = InterruptCase;
+    const std::string copier =
+        Program("copier",
+                "while [ $# -gt 0 ]; do [ \"$1\" = -o ] && out=$2; shift; done\n"
+                "cat > /dev/null; cp '" +
+                    LongRingtone() + "' \"$out\"");
+    // It stays a shell (whose command line names it), and takes its sleep with it when asked
+    // to stop.
+    const std::string deaf = Program("deaf", "trap 'kill $!; exit 1' TERM; sleep 600 & wait $!");
     const Case cases[] = {
-        {"opening", vorbis, "", State::Opening},
-        {"pulling from an encoder that reads nothing", Tone(20), Program("deaf", "exec sleep 600"),
-         State::Pulling},
+        {"opening", ChainedOgg(), "", State::Opening, ChainedOgg(), ""},
+        {"opening, while the snap reads the song again", ChainedOgg(), "", State::Opening,
+         ChainedOgg(), "", true},
+        {"pulling, the encoder's pipe full", Tone(20), deaf, State::Pulling, "", deaf},
         {"encoding, with an encoder that never finishes", Tone(2),
-         Program("endless", "cat > /dev/null; exec sleep 600"), State::Encoding},
+         Program("endless", "cat > /dev/null; exec sleep 600"), State::Encoding, "", ""},
+        {"checking", Tone(2), copier, State::Checking, "temporary", ""},
     };
+    ASSERT_TRUE(BASS_SetConfig(BASS_CONFIG_ENCODE_STALL, 3600000));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const fs::path folder = Folder();
         std::ofstream(folder / "ring.m4r") << "old";
         ExportRequest r = Request(c.song, folder / "ring.m4r", 0, 1.5);
         r.checkSongLength = true;
+        r.snap = c.snap;
         if (!c.encoder.empty()) r.encoder = c.encoder;
         ExportJob job(r);
         ASSERT_TRUE(job.Start()) << job.Message();
-        std::thread interrupter;
-        using Clock = std::chrono::steady_clock;
-        Clock::time_point asked;
-        const auto guard = Clock::now() + std::chrono::minutes(2);
+        FileReading reading;
+        std::atomic<bool> ended{false};
+        std::atomic<bool> atStage{false};
+        std::atomic<State> reached{State::Opening};
+        int64_t asked = -1;
+        std::thread interrupter([&] {
+            atStage = AtStage(c, folder, reading, reached, ended);
+            job.Interrupt();
+            asked = reading.Position();
+        });
+        const auto guard = std::chrono::steady_clock::now() + std::chrono::minutes(2);
         bool more = true;
-        while (more && Clock::now() < guard) {
-            if (job.GetState() == c.stage && !interrupter.joinable()) {
-                asked = Clock::now();
-                interrupter = std::thread([&job] { job.Interrupt(); });
-            }
+        while (more && std::chrono::steady_clock::now() < guard) {
             more = job.Step(20);
+            reached = job.GetState();  // for the other thread, which may not ask the job
         }
-        const auto answered = Clock::now();
-        ASSERT_TRUE(interrupter.joinable()) << "the stage was never reached: " << job.Message();
+        ended = true;
         interrupter.join();
+        ASSERT_TRUE(atStage) << "the stage was never reached: " << job.Message();
         EXPECT_FALSE(more) << "it did not end within the hang guard";
         EXPECT_EQ(job.Failure(), ExportFailure::Cancelled) << job.Message();
-        std::printf(
-            "%s: answered %lld ms after the interrupt\n", c.what,
-            static_cast<long long>(
-                std::chrono::duration_cast<std::chrono::milliseconds>(answered - asked).count()));
+        if (!c.read.empty()) {
+            EXPECT_LT(reading.Position() - asked, 512 * 1024)
+                << "read on to " << reading.Position() << " after the interrupt at " << asked;
+        }
         EXPECT_EQ(Bytes(folder / "ring.m4r"), "old");
         EXPECT_EQ(FilesIn(folder.string()), std::vector<std::string>{"ring.m4r"});
     }
+    BASS_SetConfig(BASS_CONFIG_ENCODE_STALL, 15000);
 }
 
 // The export on its own thread, as the window and the command line run it: it completes while
@@ -416,19 +602,30 @@ TEST_F(Targets, AnExportOnItsOwnThreadCompletesOrIsCancelled) {
     }
 }
 
-TEST_F(Targets, AStuckEncoderIsReportedInAUsersWordsAndLeavesNothing) {
-    if (!EncoderSideIsCurrent()) GTEST_SKIP() << "the engine does not judge encoders by progress";
-    // Judged sooner than the 15 s a user waits: these programs make no progress at all.
-    BASS_SetConfig(BASS_CONFIG_ENCODE_STALL, 1000);
+// Encoders judged by their progress, the stall shortened to 1 s so that a fixed time limit would
+// show: one that stops reading for 4 s while it works (its processor time grows) is waited for
+// and makes the ringtone; one that never reads, and one that stops itself once it has read
+// everything, make no progress at all and are reported as stuck. Each leaves the earlier file
+// as it was, or replaced by the ringtone, and nothing else.
+TEST_F(Targets, EncodersAreJudgedByTheirProgress) {
+    const std::string faac = (fs::read_symlink("/proc/self/exe").parent_path() / "faac").string();
     struct Case {
         const char* what;
         std::string encoder;
+        bool made;
     };
     const Case cases[] = {
-        {"it never reads", Program("never-reads", "exec sleep 600")},
-        {"it stops once it has read everything",
-         Program("reads-then-sleeps", "cat > /dev/null; exec sleep 600")},
+        {"it works 4 s without reading, then goes on",
+         Program("busy-pause",
+                 "{ head -c 100000; end=$(($(date +%s) + 4)); "
+                 "while [ \"$(date +%s)\" -lt \"$end\" ]; do :; done; cat; } | '" +
+                     faac + "' \"$@\""),
+         true},
+        {"it never reads", Program("never-reads", "exec sleep 600"), false},
+        {"it stops itself once it has read everything",
+         Program("reads-then-stops", "cat > /dev/null; kill -STOP $$"), false},
     };
+    ASSERT_TRUE(BASS_SetConfig(BASS_CONFIG_ENCODE_STALL, 1000));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const fs::path folder = Folder();
@@ -437,12 +634,65 @@ TEST_F(Targets, AStuckEncoderIsReportedInAUsersWordsAndLeavesNothing) {
         r.encoder = c.encoder;
         ExportJob job(r);
         RunToEnd(job);
-        EXPECT_EQ(job.Failure(), ExportFailure::EncoderFailed) << job.Message();
-        EXPECT_NE(job.Message().find("made no progress"), std::string::npos) << job.Message();
-        EXPECT_EQ(Bytes(folder / "ring.m4r"), "old");
+        if (c.made) {
+            EXPECT_EQ(job.GetState(), ExportJob::State::Done) << job.Message();
+            RingtoneFacts facts;
+            std::string error;
+            EXPECT_TRUE(ReadRingtone((folder / "ring.m4r").string(), facts, error)) << error;
+            EXPECT_EQ(facts.frames, 15 * 44100);
+        } else {
+            EXPECT_EQ(job.Failure(), ExportFailure::EncoderFailed) << job.Message();
+            EXPECT_NE(job.Message().find("made no progress at all for 1 s"), std::string::npos)
+                << job.Message();
+            EXPECT_EQ(Bytes(folder / "ring.m4r"), "old");
+        }
         EXPECT_EQ(FilesIn(folder.string()), std::vector<std::string>{"ring.m4r"});
     }
     BASS_SetConfig(BASS_CONFIG_ENCODE_STALL, 15000);
+}
+
+// A file system of its own on a folder, while this lives.
+class SmallDisk {
+  public:
+    SmallDisk(const fs::path& folder, const char* size) : folder_(folder) {
+        if (::geteuid() != 0) {
+            why_ = "mounting a small file system (tmpfs) needs root";
+            return;
+        }
+        mounted_ = Run("mount -t tmpfs -o size=" + std::string(size) + " tmpfs '" +
+                       folder.string() + "' 2>/dev/null");
+        if (!mounted_) why_ = "mount -t tmpfs was refused here";
+    }
+    ~SmallDisk() {
+        if (mounted_) Run("umount '" + folder_.string() + "'");
+    }
+    bool Mounted() const { return mounted_; }
+    const std::string& Why() const { return why_; }
+
+  private:
+    fs::path folder_;
+    bool mounted_ = false;
+    std::string why_;
+};
+
+// A disk with no room for the ringtone: the export says so, naming the folder and about how
+// much room the ringtone needs, and leaves the earlier file as it was and nothing else.
+TEST_F(Targets, ADiskTooSmallForTheRingtoneIsReported) {
+    const fs::path folder = Folder();
+    SmallDisk disk(folder, "64k");
+    if (!disk.Mounted()) GTEST_SKIP() << disk.Why();
+    std::ofstream(folder / "ring.m4r") << "old";
+    // 15 s at 160 kb/s: about 300 kB.
+    ExportJob job(Request(Tone(20), folder / "ring.m4r", 0, 15));
+    RunToEnd(job);
+    EXPECT_EQ(job.Failure(), ExportFailure::EncoderFailed) << job.Message();
+    EXPECT_NE(
+        job.Message().find("the disk is full: there is not enough room in " +
+                           fs::canonical(folder).string() + " for the output, which needs about "),
+        std::string::npos)
+        << job.Message();
+    EXPECT_EQ(Bytes(folder / "ring.m4r"), "old");
+    EXPECT_EQ(FilesIn(folder.string()), std::vector<std::string>{"ring.m4r"});
 }
 
 }  // namespace
