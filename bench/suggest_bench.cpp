@@ -60,7 +60,7 @@ int main(int argc, char** argv) {
         const std::vector<SpanSuggestion> spans = SuggestSpans(sink.Features(), 30.0);
         analysis.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
         const SongFeatures& f = sink.Features();
-        storage = f.frames.capacity() * sizeof(FeatureFrame) + f.beats.capacity() * sizeof(int64_t);
+        storage = f.frames.capacity() * sizeof(FeatureFrame) + f.reduced.samples.capacity() * 3;
         if (spans.empty()) return 1;
     }
     BASS_Free();

@@ -66,9 +66,9 @@ void WriteWav(const std::string& path, const MadeSong& song) {
 // Verse, chorus, verse, chorus, bridge, chorus at 120 beats a minute.
 MadeSong Song() {
     SongPlan plan{120, 1.0, 0, "VCVCBC", {}};
-    plan.styles = {{'V', {62, {0, 5, 3, 4}, 1, 0.45, false, 12}},
-                   {'C', {57, {3, 4, 0, 0}, 5, 0.8, true, 17}},
-                   {'B', {64, {1, 4}, 2, 0.5, false, 8}}};
+    plan.styles = {{'V', {62, {0, 5, 3, 4}, 1, 0.45, Drums::Kick, 12}},
+                   {'C', {57, {3, 4, 0, 0}, 5, 0.8, Drums::Busy, 17}},
+                   {'B', {64, {1, 4}, 2, 0.5, Drums::Kick, 8}}};
     return MakeSong(plan, 3, 22050);
 }
 
