@@ -143,6 +143,8 @@ TEST(SuggestCommand, RefusalsAndFailures) {
         {"suggest '" + song + "' --length 0", 2, "from 1 to 600"},
         {"suggest '" + song + "' --length abc", 2, "from 1 to 600"},
         {"suggest '" + song + "' '" + song + "'", 2, "one song at a time"},
+        {"suggest --bogus '" + song + "'", 2, "unknown option '--bogus'"},
+        {"suggest '" + song + "' -x", 2, "unknown option '-x'"},
         {"suggest '" + missing + "'", 1, "chimewright suggest:"},
         {"export '" + song + "' -o x.m4r --auto --start 3", 2, "takes the place of"},
         {"export '" + missing + "' -o x.m4r --auto", 1, "chimewright export:"},
@@ -158,6 +160,11 @@ TEST(SuggestCommand, RefusalsAndFailures) {
     const Outcome help = Chimewright("suggest --help");
     EXPECT_EQ(help.status, 0);
     EXPECT_NE(help.out.find("Usage: chimewright suggest SONG"), std::string::npos);
+    // The export's own help tells of the suggested span.
+    const Outcome exportHelp = Chimewright("export --help");
+    EXPECT_EQ(exportHelp.status, 0);
+    for (const char* option : {"--auto", "--length SECONDS"})
+        EXPECT_NE(exportHelp.out.find(option), std::string::npos) << option;
 }
 
 }  // namespace
