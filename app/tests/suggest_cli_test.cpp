@@ -43,26 +43,6 @@ Outcome Chimewright(const std::string& args) {
     return o;
 }
 
-void WriteWav(const std::string& path, const MadeSong& song) {
-    std::ofstream out(path, std::ios::binary);
-    auto u32 = [&out](uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
-    auto u16 = [&out](uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
-    const uint32_t data = static_cast<uint32_t>(song.samples.size() * 2);
-    out.write("RIFF", 4);
-    u32(36 + data);
-    out.write("WAVEfmt ", 8);
-    u32(16);
-    u16(1);
-    u16(2);
-    u32(song.rate);
-    u32(song.rate * 4);
-    u16(4);
-    u16(16);
-    out.write("data", 4);
-    u32(data);
-    out.write(reinterpret_cast<const char*>(song.samples.data()), data);
-}
-
 // Verse, chorus, verse, chorus, bridge, chorus at 120 beats a minute.
 MadeSong Song() {
     SongPlan plan{120, 1.0, 0, "VCVCBC", {}};

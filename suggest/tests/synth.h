@@ -46,5 +46,7 @@ struct MadeSong {
 
 // rate: samples a second of the song made.
 MadeSong MakeSong(const SongPlan& plan, unsigned seed, int rate = 22050);
+// The song as a 16-bit stereo WAV file.
+void WriteWav(const std::string& path, const MadeSong& song);
 
 }  // namespace chime::test
