@@ -226,7 +226,7 @@ std::vector<RepeatMatch> SongSections::Repeats(size_t first, size_t length) cons
         profile[j] = sum / length;
     }
     // Its peaks, each against the lowest point within a length either side of it (a side cut
-    // short by the song's edge does not count).
+    // short by the song's edge does not count, unless both are).
     std::vector<RepeatMatch> peaks;
     for (size_t j = 0; j < places; ++j) {
         if ((j > 0 && profile[j - 1] > profile[j]) ||
@@ -236,14 +236,10 @@ std::vector<RepeatMatch> SongSections::Repeats(size_t first, size_t length) cons
         const double left = *std::min_element(profile.begin() + from, profile.begin() + j + 1);
         const double right = *std::min_element(profile.begin() + j, profile.begin() + to);
         const bool leftCounts = j - from >= length / 2, rightCounts = to - j > length / 2;
-        double base = 0.0;
-        if (leftCounts && rightCounts) {
-            base = std::max(left, right);
-        } else if (leftCounts || rightCounts) {
-            base = leftCounts ? left : right;
-        } else {
-            base = std::min(left, right);
-        }
+        // Against the lower side: a return that runs on (a chorus sung twice, a long one) is
+        // as alike as its neighbour on one side and stands out on the other.
+        double base = std::min(left, right);
+        if (leftCounts != rightCounts) base = leftCounts ? left : right;
         peaks.push_back({j, profile[j], profile[j] - base});
     }
     std::sort(peaks.begin(), peaks.end(),
