@@ -68,8 +68,8 @@ double Scan(const char* path, ScanSink* sink) {
         std::exit(1);
     }
     const QWORD length = BASS_ChannelGetLength(stream, BASS_POS_BYTE);
-    const QWORD perColumn = std::max<QWORD>(length / WaveLevels::kColumns,
-                                            BASS_ChannelSeconds2Bytes(stream, 0.02));
+    const QWORD perColumn =
+        std::max<QWORD>(length / WaveLevels::kColumns, BASS_ChannelSeconds2Bytes(stream, 0.02));
     WaveLevels levels;
     WaveScan scan(levels);
     scan.SetSink(sink);

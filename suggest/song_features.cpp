@@ -76,6 +76,9 @@ struct FeatureSink::Work {
         reducedScale = 1.0f / (static_cast<float>(decimation) * channels * 32768.0f);
         for (int i = 0; i < kWindow; ++i)
             hann[i] = static_cast<float>(0.5 - 0.5 * std::cos(2.0 * M_PI * i / kWindow));
+        // FFTW's planner is not reentrant. The plan is made here and destroyed in End, both on
+        // the scan thread, while aubio's tracker (which plans under a lock of its own) runs
+        // only after End, on the thread that works out the spans.
         fftIn.reset(fftwf_alloc_real(kWindow));
         fftOut.reset(fftwf_alloc_complex(kBins));
         plan.reset(fftwf_plan_dft_r2c_1d(kWindow, fftIn.get(), fftOut.get(), FFTW_ESTIMATE));

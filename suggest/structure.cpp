@@ -71,14 +71,12 @@ int64_t LoudestStretch(const std::vector<Segment>& segments, double segFrames, i
 
 // How often the span is heard in the song: the places as alike to it as a repeat is, and
 // clearly more alike than the music around them.
-int TimesHeard(const SongSections& found, const SpanSuggestion& span, double segFrames) {
-    const size_t first = static_cast<size_t>(std::llround(span.startFrame / segFrames));
-    const size_t length =
-        static_cast<size_t>(std::llround((span.endFrame - span.startFrame) / segFrames));
+int TimesHeard(const SongSections& found, int64_t start, int64_t end, double segFrames) {
+    const size_t first = static_cast<size_t>(std::llround(start / segFrames));
+    const size_t length = static_cast<size_t>(std::llround((end - start) / segFrames));
     int times = 0;
-    for (const RepeatMatch& m : found.Repeats(first, length)) {
+    for (const RepeatMatch& m : found.Repeats(first, length))
         times += m.likeness >= kRepeatLikeness && m.prominence >= kRepeatProminence;
-    }
     return times;
 }
 
@@ -217,14 +215,17 @@ std::vector<SpanSuggestion> Suggester::Spans(double lengthSeconds, const std::at
             bool near = false;
             for (const SpanSuggestion& other : spans)
                 near = near || std::llabs(other.startFrame - target) < asked / 2;
-            if (near) continue;
+            // Heard once, or no more alike to its returns than to what surrounds them (a
+            // steady sound, noise): not a part that comes back. Judged before its beats are
+            // tracked, then again as it is cut.
+            const int64_t latest = song_.totalFrames - asked;
+            const int64_t from = std::min(target, latest);
+            if (near || TimesHeard(found, from, from + asked, segFrames) < 2) continue;
             SpanSuggestion span = Place(target, asked, true);
             for (const SpanSuggestion& other : spans)
                 near = near || std::llabs(other.startFrame - span.startFrame) < asked / 2;
             if (near) continue;
-            span.occurrences = TimesHeard(found, span, segFrames);
-            // Heard once, or no more alike to its returns than to what surrounds them (a
-            // steady sound, noise): not a part that comes back.
+            span.occurrences = TimesHeard(found, span.startFrame, span.endFrame, segFrames);
             if (span.occurrences < 2) continue;
             span.reason = Because(span, s.loudnessDb >= loudestDb - 0.5);
             spans.push_back(span);
