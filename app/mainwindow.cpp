@@ -346,6 +346,7 @@ void Tfrmmain::FormDestroy() {
     openingTicket_ = 0;
     BytesPerColumn = 0;
     scan_.Stop();  // joined while the engine that its stream belongs to is still there
+    EndSuggestion();
     spanMeasure_.Stop();
     FreeViewStream();
     BASS_Free();
