@@ -15,8 +15,8 @@ namespace {
 
 constexpr const char* kKeysHint =
     "I sets the start and O the end at the play position; Left and Right move the point placed "
-    "last by 10 ms (with Shift 1 ms, with Ctrl 1 s); L turns the loop on or off; S marks the "
-    "suggested part; the space bar plays and pauses.";
+    "last by 10 ms (with Shift 1 ms, with Ctrl 1 s); L turns the loop on or off; the space bar "
+    "plays and pauses.";
 
 bool IsSelectionKey(int key) {
     return key == Qt::Key_I || key == Qt::Key_O || key == Qt::Key_L || key == Qt::Key_Left ||
