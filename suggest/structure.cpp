@@ -127,7 +127,10 @@ const BeatRun& Suggester::BeatsAround(int64_t start, int64_t length) {
     const int64_t rate = song_.rate;
     const int64_t lead = static_cast<int64_t>(kLeadSeconds * rate);
     const int64_t settle = lead / 2;
-    const int64_t reach = std::min(song_.totalFrames, start + length + lead / 2);
+    // The tracked copy ends with the song's last whole group of frames.
+    const int64_t tracked =
+        static_cast<int64_t>(song_.reduced.samples.size()) * song_.reduced.groupFrames;
+    const int64_t reach = std::min(tracked, start + length + lead / 2);
     for (const BeatRun& run : runs_)
         if ((run.from + settle <= start || run.from == 0) && run.to >= reach) return run;
     const int64_t covered = std::max(length, static_cast<int64_t>(kLongestCovered * rate));
