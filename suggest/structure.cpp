@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdio>
+#include <deque>
 
 #include "beats.h"
 #include "sections.h"
@@ -120,23 +121,25 @@ class Suggester {
     const SongFeatures& song_;
     SongSections sections_;
     bool haveSections_ = false;
-    std::vector<BeatRun> runs_;
+    struct TrackedBeats {
+        int64_t start;    // the span's start they were tracked for
+        int64_t covered;  // and the length after it
+        BeatRun run;
+    };
+    std::deque<TrackedBeats> runs_;  // a deque: what BeatsAround returned stays in place
 };
 
 const BeatRun& Suggester::BeatsAround(int64_t start, int64_t length) {
     const int64_t rate = song_.rate;
-    const int64_t lead = static_cast<int64_t>(kLeadSeconds * rate);
-    const int64_t settle = lead / 2;
-    // The tracked copy ends with the song's last whole group of frames.
-    const int64_t tracked =
-        static_cast<int64_t>(song_.reduced.samples.size()) * song_.reduced.groupFrames;
-    const int64_t reach = std::min(tracked, start + length + lead / 2);
-    for (const BeatRun& run : runs_)
-        if ((run.from + settle <= start || run.from == 0) && run.to >= reach) return run;
     const int64_t covered = std::max(length, static_cast<int64_t>(kLongestCovered * rate));
-    runs_.push_back(TrackBeats(song_, start - lead,
-                               start + covered + static_cast<int64_t>(kTailSeconds * rate)));
-    return runs_.back();
+    // The same stretch for every length up to the longest covered, tracked once: the spans of
+    // one length are the same whether the others are worked out as well or not.
+    for (const TrackedBeats& tracked : runs_)
+        if (tracked.start == start && tracked.covered == covered) return tracked.run;
+    runs_.push_back({start, covered,
+                     TrackBeats(song_, start - static_cast<int64_t>(kLeadSeconds * rate),
+                                start + covered + static_cast<int64_t>(kTailSeconds * rate))});
+    return runs_.back().run;
 }
 
 SpanSuggestion Suggester::Place(int64_t target, int64_t length, bool barEnd) {
