@@ -3,6 +3,7 @@
 #include <fftw3.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 
@@ -54,15 +55,20 @@ struct FeatureSink::Work {
     std::unique_ptr<fftwf_complex, FftwDeleter> fftOut;
     std::unique_ptr<std::remove_pointer_t<fftwf_plan>, FftwDeleter> plan;
     std::array<float, kBins> power{};
-    int chromaFirst = 0, chromaLast = 0;  // the bins [first, last) that count for pitch
-    std::vector<int8_t> chromaBin;        // their pitch classes, 0 is C
-    // The mel filters, one entry per bin of each band, in band order.
-    struct MelWeight {
-        int16_t band;
-        int16_t bin;
-        float weight;
+    std::array<float, kBins> magnitude{};
+    // The bins that count for pitch, [chromaFirst, chromaLast), in runs of one pitch class
+    // each (0 is C).
+    int chromaFirst = 0, chromaLast = 0;
+    struct PitchRun {
+        int first, last;
+        int pitch;
     };
-    std::vector<MelWeight> melWeights;
+    std::vector<PitchRun> pitchRuns;
+    // The mel filters: band b weighs the bins from melFirst[b] by the weights
+    // melWeights[melAt[b]] up to melWeights[melAt[b + 1]].
+    std::array<int, kMelBands> melFirst{};
+    std::array<int, kMelBands + 1> melAt{};
+    std::vector<float> melWeights;
     std::array<std::array<float, kMelBands>, kTimbreCoefficients> cosine{};
     std::array<float, kMelBands> lastBands{};
     bool haveLastBands = false;
@@ -87,7 +93,10 @@ struct FeatureSink::Work {
         chromaLast = std::min(kBins, static_cast<int>(std::floor(2000.0 / binHz)) + 1);
         for (int k = chromaFirst; k < chromaLast; ++k) {
             const long note = std::lround(12.0 * std::log2(k * binHz / 440.0)) + 9;  // 0 is C
-            chromaBin.push_back(static_cast<int8_t>(((note % 12) + 12) % 12));
+            const int pitch = static_cast<int>(((note % 12) + 12) % 12);
+            if (pitchRuns.empty() || pitchRuns.back().pitch != pitch)
+                pitchRuns.push_back({k, k, pitch});
+            pitchRuns.back().last = k + 1;
         }
         auto mel = [](double hz) { return 2595.0 * std::log10(1.0 + hz / 700.0); };
         auto hzOf = [](double m) { return 700.0 * (std::pow(10.0, m / 2595.0) - 1.0); };
@@ -97,16 +106,22 @@ struct FeatureSink::Work {
             const double f0 = hzOf(low + (high - low) * b / (kMelBands + 1));
             const double f1 = hzOf(low + (high - low) * (b + 1) / (kMelBands + 1));
             const double f2 = hzOf(low + (high - low) * (b + 2) / (kMelBands + 1));
+            melAt[b] = static_cast<int>(melWeights.size());
+            melFirst[b] = 0;
             for (int k = 1; k < kBins; ++k) {
                 const double hz = k * binHz;
-                double w = 0.0;
-                if (hz > f0 && hz <= f1) w = (hz - f0) / (f1 - f0);
-                if (hz > f1 && hz < f2) w = (f2 - hz) / (f2 - f1);
-                if (w > 0.0)
-                    melWeights.push_back(
-                        {static_cast<int16_t>(b), static_cast<int16_t>(k), static_cast<float>(w)});
+                double weight = 0.0;
+                if (hz > f0 && hz <= f1) weight = (hz - f0) / (f1 - f0);
+                if (hz > f1 && hz < f2) weight = (f2 - hz) / (f2 - f1);
+                if (weight <= 0.0) continue;
+                if (static_cast<int>(melWeights.size()) == melAt[b]) melFirst[b] = k;
+                // The triangle's bins are contiguous: a gap in it is a bin of weight 0.
+                while (melFirst[b] + static_cast<int>(melWeights.size()) - melAt[b] < k)
+                    melWeights.push_back(0.0f);
+                melWeights.push_back(static_cast<float>(weight));
             }
         }
+        melAt[kMelBands] = static_cast<int>(melWeights.size());
         for (int c = 0; c < kTimbreCoefficients; ++c)
             for (int b = 0; b < kMelBands; ++b)
                 cosine[c][b] = static_cast<float>(std::cos(M_PI * (c + 1) * (b + 0.5) / kMelBands));
@@ -163,6 +178,55 @@ void FeatureSink::Consume(const int16_t* samples, int64_t frames) {
     features_.totalFrames += frames;
 }
 
+namespace {
+
+// Sums of each `by` mono frames, scaled: the reduced samples. A constant `by` lets the
+// compiler vectorise the common reductions.
+template <int By>
+void SumEach(const int32_t* mono, float* out, int64_t count, float scale) {
+    for (int64_t r = 0; r < count; ++r) {
+        int32_t sum = 0;
+        for (int i = 0; i < By; ++i)
+            sum += mono[r * By + i];
+        out[r] = static_cast<float>(sum) * scale;
+    }
+}
+
+void SumEach(const int32_t* mono, float* out, int64_t count, int by, float scale) {
+    switch (by) {
+        case 1:
+            return SumEach<1>(mono, out, count, scale);
+        case 2:
+            return SumEach<2>(mono, out, count, scale);
+        case 4:
+            return SumEach<4>(mono, out, count, scale);
+        default:
+            for (int64_t r = 0; r < count; ++r) {
+                int32_t sum = 0;
+                for (int i = 0; i < by; ++i)
+                    sum += mono[r * by + i];
+                out[r] = static_cast<float>(sum) * scale;
+            }
+    }
+}
+
+// The offset of the first non-zero byte of n, or ReducedSong::kNoCrossing; eight at a time.
+uint8_t FirstSet(const uint8_t* bytes, int n) {
+    int i = 0;
+    if constexpr (std::endian::native == std::endian::little) {
+        for (; i + 8 <= n; i += 8) {
+            uint64_t word;
+            std::memcpy(&word, bytes + i, sizeof word);
+            if (word != 0) return static_cast<uint8_t>(i + std::countr_zero(word) / 8);
+        }
+    }
+    for (; i < n; ++i)
+        if (bytes[i] != 0) return static_cast<uint8_t>(i);
+    return ReducedSong::kNoCrossing;
+}
+
+}  // namespace
+
 // Whole groups of mono frames: their crossings, their tracker samples, their reduced samples.
 void FeatureSink::ReduceGroups(const int32_t* mono, int64_t groups) {
     if (groups <= 0) return;
@@ -178,28 +242,25 @@ void FeatureSink::ReduceGroups(const int32_t* mono, int64_t groups) {
     const int64_t reducedCount = groups * w.copyDecimation;
     if (static_cast<int64_t>(w.reduced.size()) < reducedCount) w.reduced.resize(reducedCount);
     float* reduced = w.reduced.data();
-    for (int64_t r = 0; r < reducedCount; ++r) {
-        const int32_t* m = mono + r * w.decimation;
-        int32_t sum = 0;
-        for (int i = 0; i < w.decimation; ++i)
-            sum += m[i];
-        reduced[r] = static_cast<float>(sum) * w.reducedScale;
-    }
+    SumEach(mono, reduced, reducedCount, w.decimation, w.reducedScale);
 
+    // An offset past the byte's room (groups of over 254 frames, songs of 700 kHz and more) is
+    // not kept: a crossing later in such a group is simply not offered.
+    const int span = std::min(w.group, int{ReducedSong::kNoCrossing});
     ReducedSong& song = features_.reduced;
+    const size_t at = song.samples.size();
+    song.samples.resize(at + groups);
+    song.rising.resize(at + groups);
+    int16_t* samples = song.samples.data() + at;
+    uint8_t* rising = song.rising.data() + at;
+    const float copyScale = 32767.0f / w.copyDecimation;
     for (int64_t g = 0; g < groups; ++g) {
-        // An offset past the byte's room (groups of over 254 frames, songs of 700 kHz and
-        // more) is not kept: a crossing later in such a group is simply not offered.
-        const int span = std::min(w.group, int{ReducedSong::kNoCrossing});
-        const void* at = std::memchr(rises + g * w.group, 1, static_cast<size_t>(span));
-        song.rising.push_back(at == nullptr ? ReducedSong::kNoCrossing
-                                            : static_cast<uint8_t>(static_cast<const uint8_t*>(at) -
-                                                                   (rises + g * w.group)));
+        rising[g] = FirstSet(rises + g * w.group, span);
         float sum = 0.0f;
         for (int i = 0; i < w.copyDecimation; ++i)
             sum += reduced[g * w.copyDecimation + i];
-        const float v = std::clamp(sum / w.copyDecimation * 32767.0f, -32768.0f, 32767.0f);
-        song.samples.push_back(static_cast<int16_t>(std::lrint(v)));
+        samples[g] =
+            static_cast<int16_t>(std::lrint(std::clamp(sum * copyScale, -32768.0f, 32767.0f)));
     }
     FeedReduced(reduced, static_cast<int>(reducedCount));
 }
@@ -236,7 +297,13 @@ void FeatureSink::FinishFrame() {
     FeatureFrame frame;
     frame.loudnessDb = 10.0f * std::log10(power / kHop + 1e-12f);
     for (int k = w.chromaFirst; k < w.chromaLast; ++k)
-        frame.chroma[w.chromaBin[k - w.chromaFirst]] += std::sqrt(w.power[k]);
+        w.magnitude[k] = std::sqrt(w.power[k]);
+    for (const Work::PitchRun& run : w.pitchRuns) {
+        float sum = 0.0f;
+        for (int k = run.first; k < run.last; ++k)
+            sum += w.magnitude[k];
+        frame.chroma[run.pitch] += sum;
+    }
     float norm = 0.0f;
     for (float v : frame.chroma)
         norm += v * v;
@@ -249,10 +316,15 @@ void FeatureSink::FinishFrame() {
         frame.chroma.fill(0.0f);
     }
     std::array<float, kMelBands> bands{};
-    for (const Work::MelWeight& m : w.melWeights)
-        bands[m.band] += m.weight * w.power[m.bin];
-    for (float& b : bands)
-        b = std::log10(b + 1e-10f);
+    for (int b = 0; b < kMelBands; ++b) {
+        const float* weights = w.melWeights.data() + w.melAt[b];
+        const float* bins = w.power.data() + w.melFirst[b];
+        const int n = w.melAt[b + 1] - w.melAt[b];
+        float e = 0.0f;
+        for (int j = 0; j < n; ++j)
+            e += weights[j] * bins[j];
+        bands[b] = std::log10(e + 1e-10f);
+    }
     for (int c = 0; c < kTimbreCoefficients; ++c) {
         float s = 0.0f;
         for (int b = 0; b < kMelBands; ++b)
