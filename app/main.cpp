@@ -35,7 +35,9 @@ void PrintUsage() {
         "      --version  output version information and exit\n"
         "      --         end of the options: a FILE may then start with '-'\n"
         "\n"
-        "The second form, chimewright export, needs no window and no display.\n"
+        "The other forms, chimewright export and chimewright suggest, need no window and no\n"
+        "display: suggest prints the spans of SONG that would make the best ringtone, best\n"
+        "first (see chimewright suggest --help).\n"
         "\n");
     // The export's own help after its usage line (given above already): its description,
     // then its options under a heading.

@@ -274,6 +274,7 @@ Tfrmmain::Tfrmmain(Shell shell) : shell_(std::move(shell)) {
     sedit->onStep = [this](int d) { d > 0 ? seditUpClick() : seditDownClick(); };
     eedit->onStep = [this](int d) { d > 0 ? eeditUpClick() : eeditDownClick(); };
     BindSelectionControls();
+    BindSuggestControls();
     // The playback thread reads copies of these controls, never the controls.
     connect(loopcheck, &QCheckBox::toggled, this,
             [this](bool on) { selection.loopChecked.store(on, std::memory_order_relaxed); });
@@ -340,6 +341,7 @@ void Tfrmmain::FormDestroy() {
     openingTicket_ = 0;
     BytesPerColumn = 0;
     scan_.Stop();  // joined while the engine that its stream belongs to is still there
+    EndSuggestion();
     spanMeasure_.Stop();
     FreeViewStream();
     BASS_Free();

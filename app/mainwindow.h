@@ -3,6 +3,7 @@
 // help link and dragging the window by its surface. Everything here runs on the UI thread.
 
 #include <QCheckBox>
+#include <QComboBox>
 #include <QGroupBox>
 #include <QImage>
 #include <QLabel>
@@ -33,6 +34,7 @@
 #include "scan.h"
 #include "selection.h"
 #include "snap.h"
+#include "suggestion_job.h"
 #include "time_box.h"
 #include "waveform_view.h"
 
@@ -152,6 +154,22 @@ class Tfrmmain : public QWidget, private SelectionView {
     void tagcheckClick();
     // The encoder program the export starts (tests give another).
     std::string encoderProgram = kEncoderProgram;
+
+    // The suggestion of the song's best part (suggest_controls.cpp). "Suggest" (and S) marks
+    // the best span of the length chosen through the selection's setters and plays it; a left
+    // click on a band's bar along the bottom of the waveform (x, y in the box) takes that
+    // band, and says so.
+    void btnsuggestClick();
+    bool TakeSuggestionAt(int x, int y);
+    // The band whose bar holds (x, y), best first from 0, or -1; and what its hint says.
+    int SuggestionBandAt(int x, int y) const;
+    QString SuggestionHintAt(int x, int y) const;
+    // The spans offered for the length chosen, in frames of the song; none until they are
+    // worked out.
+    std::vector<SpanSuggestion> OfferedSpans() const;
+    const SuggestionJob& Suggestion() const { return suggestion_; }
+    QPushButton* btnsuggest;
+    QComboBox* suggestlength;
 
     // The waveform's levels and their scan, for reading.
     const WaveLevels& Levels() const { return levels_; }
@@ -306,6 +324,20 @@ class Tfrmmain : public QWidget, private SelectionView {
     // Frames [from, to) of the song from the view's own stream, into viewSamples_.
     bool ReadViewSamples(int64_t from, int64_t to);
     void FreeViewStream();
+
+    // The suggestion's job, its sink outliving every scan (declared before it), and the timer
+    // that follows it while it listens (suggest_controls.cpp).
+    void BindSuggestControls();
+    ScanSink* BeginSuggestion();
+    void EndSuggestion();
+    void FollowSuggestion();
+    void ShowSuggestionState();
+    double SuggestLengthSeconds() const;
+    int64_t SuggestionBytes(int64_t frame) const;
+    void MarkSuggestion(const SpanSuggestion& span);
+    void DrawSuggestionBands(const WaveMarks& marks);
+    SuggestionJob suggestion_;
+    QTimer* suggestTimer_ = nullptr;
 
     WaveLevels levels_;
     PeakSummary peaks_;

@@ -263,6 +263,7 @@ void Tfrmmain::Timer1Timer() {
         ColumnLevels(scale, left, right);
         PB->RenderColumns(left, right, marks);
     }
+    DrawSuggestionBands(marks);
     PB->DrawMarker(WaveformBox::kStartRow, WaveformBox::kStartColour, marks.selStart, marks);
     PB->DrawMarker(WaveformBox::kEndRow, WaveformBox::kEndColour, marks.selEnd, marks);
     PB->DrawMarker(WaveformBox::kPlayRow, WaveformBox::kPlayColour, marks.play, marks);
@@ -271,6 +272,7 @@ void Tfrmmain::Timer1Timer() {
 
 void Tfrmmain::StopWaveform() {
     scan_.Stop();
+    EndSuggestion();
     FreeViewStream();
     zoomStart_ = 0;
     zoomPerColumn_ = 0;
@@ -280,6 +282,8 @@ void Tfrmmain::StopWaveform() {
 }
 
 void Tfrmmain::StartWaveform(HSTREAM scanStream) {
+    scan_.Stop();  // no scan feeds the suggestion's sink while it starts again
+    scan_.SetSink(BeginSuggestion());
     scan_.Start(scanStream, BytesPerColumn);
     // The first picture at once, not the previous song's until the timer's first tick.
     Timer1Timer();

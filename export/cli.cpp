@@ -108,6 +108,7 @@ std::string RingtoneLengthWarning(double seconds) {
 
 std::string ExportUsage() {
     return "usage: chimewright export INPUT -o OUTPUT --start TIME --end TIME [options]\n"
+           "   or: chimewright export INPUT -o OUTPUT --auto [--length SECONDS] [options]\n"
            "\n"
            "Makes an iPhone ringtone (AAC in MP4, .m4r, 44.1 kHz stereo, 160 kb/s) of the span\n"
            "of INPUT from --start to --end, checks it, and saves it as OUTPUT, replacing a file\n"
@@ -118,6 +119,10 @@ std::string ExportUsage() {
            "  -o, --output OUTPUT   the ringtone file to write\n"
            "  --start TIME          where the ringtone starts in the song\n"
            "  --end TIME            where it ends (after the start, within the song)\n"
+           "  --auto                the span that 'chimewright suggest' finds best, in place\n"
+           "                        of --start and --end (the span is said on standard error)\n"
+           "  --length SECONDS      with --auto, the span's length: 30 unless given (1 to 600),\n"
+           "                        never longer than the song\n"
            "  --snap                move the start and the end to the nearest rising zero\n"
            "                        crossing within 10 ms, so that the ringtone does not click\n"
            "Effects (none unless asked):\n"

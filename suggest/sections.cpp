@@ -211,6 +211,53 @@ void Label(SongSections& song) {
 
 }  // namespace
 
+std::vector<RepeatMatch> SongSections::Repeats(size_t first, size_t length) const {
+    const size_t n = segments.size();
+    std::vector<RepeatMatch> found;
+    length = std::max<size_t>(1, length);
+    if (first + length > n) return found;
+    // How alike the stretch is to the stretch of its length at each place of the song.
+    const size_t places = n - length + 1;
+    std::vector<double> profile(places, 0.0);
+    for (size_t j = 0; j < places; ++j) {
+        double sum = 0.0;
+        for (size_t k = 0; k < length; ++k)
+            sum += Similarity(segments[first + k], segments[j + k]);
+        profile[j] = sum / length;
+    }
+    // Its peaks, each against the lowest point within a length either side of it (a side cut
+    // short by the song's edge does not count, unless both are).
+    std::vector<RepeatMatch> peaks;
+    for (size_t j = 0; j < places; ++j) {
+        if ((j > 0 && profile[j - 1] > profile[j]) ||
+            (j + 1 < places && profile[j + 1] >= profile[j]))
+            continue;
+        const size_t from = j >= length ? j - length : 0, to = std::min(places, j + length + 1);
+        const double left = *std::min_element(profile.begin() + from, profile.begin() + j + 1);
+        const double right = *std::min_element(profile.begin() + j, profile.begin() + to);
+        const bool leftCounts = j - from >= length / 2, rightCounts = to - j > length / 2;
+        // Against the lower side: a return that runs on (a chorus sung twice, a long one) is
+        // as alike as its neighbour on one side and stands out on the other.
+        double base = std::min(left, right);
+        if (leftCounts != rightCounts) base = leftCounts ? left : right;
+        peaks.push_back({j, profile[j], profile[j] - base});
+    }
+    std::sort(peaks.begin(), peaks.end(),
+              [](const RepeatMatch& a, const RepeatMatch& b) { return a.likeness > b.likeness; });
+    // Hearings of the stretch overlap by a tenth of it at most: a peak nearer to a better one
+    // is that one's shoulder.
+    const size_t apart = std::max<size_t>(1, length * 9 / 10);
+    for (const RepeatMatch& p : peaks) {
+        bool near = false;
+        for (const RepeatMatch& f : found)
+            near = near || (p.first > f.first ? p.first - f.first : f.first - p.first) < apart;
+        if (!near) found.push_back(p);
+    }
+    std::sort(found.begin(), found.end(),
+              [](const RepeatMatch& a, const RepeatMatch& b) { return a.first < b.first; });
+    return found;
+}
+
 std::vector<Section> SongSections::OccurrencesByStrength(int label, double minSegments) const {
     std::vector<Section> found;
     for (const Section& s : sections)

@@ -29,6 +29,13 @@ struct SectionLabel {
     double loudnessDb = -120.0;  // of all its sections together
 };
 
+// A place where a stretch of the song is heard again.
+struct RepeatMatch {
+    size_t first = 0;         // its first segment
+    double likeness = 0.0;    // mean similarity to the stretch, 0..1
+    double prominence = 0.0;  // how much more alike than the places around it
+};
+
 struct SongSections {
     double segmentSeconds = 0.0;
     bool silent = true;
@@ -38,6 +45,9 @@ struct SongSections {
     std::vector<int> labelOrder;  // most often heard first, then the loudest
     // The sections of a label, those at least minSegments long first, each group loudest first.
     std::vector<Section> OccurrencesByStrength(int label, double minSegments) const;
+    // The places alike to segments [first, first + length), its own included, in order: the
+    // peaks of its likeness along the song, nine tenths of a length apart at least.
+    std::vector<RepeatMatch> Repeats(size_t first, size_t length) const;
 };
 
 SongSections FindSections(const SongFeatures& song);

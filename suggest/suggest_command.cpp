@@ -19,8 +19,10 @@ constexpr const char* kUsage =
     "Prints the spans of SONG that would make the best ringtone, best first, one a line:\n"
     "its start and end in seconds, and why.\n"
     "\n"
-    "  --length SECONDS  the span's length, 30 unless given; never longer than the song\n"
+    "  --length SECONDS  the span's length, 30 unless given (1 to 600); never longer than\n"
+    "                    the song\n"
     "  -h, --help        display this help and exit\n"
+    "  --                end of the options: SONG may then start with '-'\n"
     "\n"
     "chimewright export SONG -o OUTPUT --auto [--length SECONDS] exports the best of them.\n";
 
@@ -103,10 +105,21 @@ int RunSuggestCommand(const std::vector<std::string>& given) {
     std::string error;
     const std::optional<double> length = TakeLength(args, error);
     if (!length) return Refuse("suggest", error);
-    if (args.empty()) return Refuse("suggest", "a song is needed");
-    if (args.size() > 1) return Refuse("suggest", "one song at a time: '" + args[1] + "'");
-    if (args[0].size() > 1 && args[0][0] == '-')
-        return Refuse("suggest", "unknown option '" + args[0] + "'");
+    // An option is named as such wherever it stands; after "--" a song may start with '-'.
+    std::vector<std::string> songs;
+    bool options = true;
+    for (const std::string& a : args) {
+        if (options && a == "--") {
+            options = false;
+        } else if (options && a.size() > 1 && a[0] == '-') {
+            return Refuse("suggest", "unknown option '" + a + "'");
+        } else {
+            songs.push_back(a);
+        }
+    }
+    if (songs.empty()) return Refuse("suggest", "a song is needed");
+    if (songs.size() > 1) return Refuse("suggest", "one song at a time: '" + songs[1] + "'");
+    args = songs;
 
     BASS_Init(0, 44100, 0, nullptr, nullptr);  // the silent device: nothing is played
     std::vector<SpanSuggestion> spans;

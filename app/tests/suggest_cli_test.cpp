@@ -43,32 +43,12 @@ Outcome Chimewright(const std::string& args) {
     return o;
 }
 
-void WriteWav(const std::string& path, const MadeSong& song) {
-    std::ofstream out(path, std::ios::binary);
-    auto u32 = [&out](uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
-    auto u16 = [&out](uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
-    const uint32_t data = static_cast<uint32_t>(song.samples.size() * 2);
-    out.write("RIFF", 4);
-    u32(36 + data);
-    out.write("WAVEfmt ", 8);
-    u32(16);
-    u16(1);
-    u16(2);
-    u32(song.rate);
-    u32(song.rate * 4);
-    u16(4);
-    u16(16);
-    out.write("data", 4);
-    u32(data);
-    out.write(reinterpret_cast<const char*>(song.samples.data()), data);
-}
-
 // Verse, chorus, verse, chorus, bridge, chorus at 120 beats a minute.
 MadeSong Song() {
     SongPlan plan{120, 1.0, 0, "VCVCBC", {}};
-    plan.styles = {{'V', {62, {0, 5, 3, 4}, 1, 0.45, false, 12}},
-                   {'C', {57, {3, 4, 0, 0}, 5, 0.8, true, 17}},
-                   {'B', {64, {1, 4}, 2, 0.5, false, 8}}};
+    plan.styles = {{'V', {62, {0, 5, 3, 4}, 1, 0.45, Drums::Kick, 12}},
+                   {'C', {57, {3, 4, 0, 0}, 5, 0.8, Drums::Busy, 17}},
+                   {'B', {64, {1, 4}, 2, 0.5, Drums::Kick, 8}}};
     return MakeSong(plan, 3, 22050);
 }
 
@@ -143,6 +123,8 @@ TEST(SuggestCommand, RefusalsAndFailures) {
         {"suggest '" + song + "' --length 0", 2, "from 1 to 600"},
         {"suggest '" + song + "' --length abc", 2, "from 1 to 600"},
         {"suggest '" + song + "' '" + song + "'", 2, "one song at a time"},
+        {"suggest --bogus '" + song + "'", 2, "unknown option '--bogus'"},
+        {"suggest '" + song + "' -x", 2, "unknown option '-x'"},
         {"suggest '" + missing + "'", 1, "chimewright suggest:"},
         {"export '" + song + "' -o x.m4r --auto --start 3", 2, "takes the place of"},
         {"export '" + missing + "' -o x.m4r --auto", 1, "chimewright export:"},
@@ -158,6 +140,11 @@ TEST(SuggestCommand, RefusalsAndFailures) {
     const Outcome help = Chimewright("suggest --help");
     EXPECT_EQ(help.status, 0);
     EXPECT_NE(help.out.find("Usage: chimewright suggest SONG"), std::string::npos);
+    // The export's own help tells of the suggested span.
+    const Outcome exportHelp = Chimewright("export --help");
+    EXPECT_EQ(exportHelp.status, 0);
+    for (const char* option : {"--auto", "--length SECONDS"})
+        EXPECT_NE(exportHelp.out.find(option), std::string::npos) << option;
 }
 
 }  // namespace

@@ -8,12 +8,21 @@
 
 namespace chime::test {
 
+// The drums of a section; each keeps the beat in its own way.
+enum class Drums {
+    Kick,      // a kick on every beat, harder on the bar's first
+    Busy,      // that, with eighth hats and a snare on two and four
+    Backbeat,  // a kick on one and three, a snare on two and four, eighth hats
+    Stabs,     // no drums: the chord struck anew on every beat
+    Sparse,    // a kick on the bar's first beat only, a soft hat on each beat
+};
+
 struct SectionStyle {
     int keyMidi = 60;              // the key's root
     std::vector<int> progression;  // scale degrees (0-based), one chord a bar
     int harmonics = 1;             // the instrument: 1 pure, more for brighter
     double gain = 0.5;             // 0..1 of the full scale
-    bool busyDrums = false;        // eighth hats and a snare, or a kick alone
+    Drums drums = Drums::Kick;
     int bars = 8;
 };
 
@@ -29,6 +38,7 @@ struct MadeSong {
     int rate = 22050;
     std::vector<int16_t> samples;  // stereo, interleaved
     std::vector<double> beats;     // seconds of every beat of every section
+    std::vector<double> bars;      // seconds of every bar's first beat, and of the last bar's end
     // Start and end, in seconds, of each section, with its letter.
     std::vector<std::pair<char, std::pair<double, double>>> sections;
     double Seconds() const { return samples.size() / 2.0 / rate; }
@@ -36,5 +46,7 @@ struct MadeSong {
 
 // rate: samples a second of the song made.
 MadeSong MakeSong(const SongPlan& plan, unsigned seed, int rate = 22050);
+// The song as a 16-bit stereo WAV file.
+void WriteWav(const std::string& path, const MadeSong& song);
 
 }  // namespace chime::test
