@@ -165,7 +165,6 @@ void Tfrmmain::MarkSuggestion(const SpanSuggestion& span) {
         selection.SetSelectionStart(start);
         selection.SetSelectionEnd(end);
     }
-    lastPlaced_ = Placed::Start;
     // Heard from its start, as Stop then Play would.
     btnstopClick();
     btnplayClick();

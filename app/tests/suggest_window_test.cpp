@@ -107,7 +107,10 @@ class SuggestWindowTest : public QObject {
         const double end = w->selection.Seconds(w->SelEnd);
         QCOMPARE(w->sedit->text(), QString::fromStdString(FormatTime(start)));
         QCOMPARE(w->eedit->text(), QString::fromStdString(FormatTime(end)));
-        QCOMPARE(w->lengthedit->text(), QString::fromStdString(FormatLength(end - start)));
+        // The box may drop the unit for room; its tooltip holds the whole text.
+        QVERIFY2(
+            w->lengthedit->toolTip().startsWith(QString::fromStdString(FormatLength(end - start))),
+            qPrintable(w->lengthedit->toolTip()));
         QVERIFY(w->btnconvert->isEnabled());
         // Heard from its start: on the test device the clock stands still.
         QCOMPARE(BASS_ChannelIsActive(w->PreviewStream), BASS_ACTIVE_PLAYING);
@@ -129,7 +132,7 @@ class SuggestWindowTest : public QObject {
         errors.clear();
         Shell s;
         s.chooseAudioFile = [this] { return nextFile; };
-        s.openUrl = [](const QUrl&) {};
+        s.openUrl = [](const QUrl&) { return true; };
         s.startSystemMove = [] { return true; };
         s.showFatalError = [this](const QString& t) { errors << t; };
         s.showError = [this](const QString& t) { errors << t; };

@@ -359,6 +359,7 @@ class ZoomWindowTest : public QObject {
             {"<b>I</b>", "<kbd>I</kbd>", All},
             {"<b>O</b>", "<kbd>O</kbd>", All},
             {"<b>L</b>", "<kbd>L</kbd>", All},
+            {"<b>S</b>", "<kbd>S</kbd>", All},
             {"<b>Left</b>", "<kbd>&larr;</kbd>", All},
             {"<b>Right</b>", "<kbd>&rarr;</kbd>", All},
             {"<b>Shift</b>", "<kbd>Shift</kbd>", All},
