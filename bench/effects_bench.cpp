@@ -80,7 +80,7 @@ int main(int argc, char** argv) {
     chime::EffectSettings s;
     s.normalizeOn = s.highPassOn = s.lowPassOn = s.fadeInOn = true;
     s.normalizeTargetLufs = -10;
-    s.spanLoudnessLufs = -20;
+    s.spanLoudnessLufs = -30;
     s.highCutHz = 200;
     s.lowCutHz = 3000;
     s.fadeInSeconds = 10;
@@ -108,7 +108,9 @@ int main(int argc, char** argv) {
         }
     }
     BASS_StreamFree(h);
-    std::printf("%s: %.1f s of audio, %.3f s of CPU, checksum %016llx\n", mode.c_str(), seconds,
-                CpuSeconds(), static_cast<unsigned long long>(checksum));
+    std::printf("%s: %.1f s of audio, %.3f s of CPU, limiter acting on %.1f%%, checksum %016llx\n",
+                mode.c_str(), seconds, CpuSeconds(),
+                100.0 * static_cast<double>(chain.LimitedFrames()) / (seconds * 44100),
+                static_cast<unsigned long long>(checksum));
     return 0;
 }

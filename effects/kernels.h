@@ -33,11 +33,13 @@ constexpr double kHighestCutoffHz = 20000;
 // degenerates.
 constexpr double kTopCutoffShare = 0.49;
 
-// The running state of one filter: per channel, the two delayed values of the transposed
-// direct form II. Kept in double precision, since it lives on from block to block.
+// The running state of one filter: per channel, the two inputs and the two outputs before (the
+// direct form I). Kept in double precision, since it lives on from block to block.
 struct FilterState {
-    double z1[kFilterChannels] = {};
-    double z2[kFilterChannels] = {};
+    struct Channel {
+        double x1 = 0, x2 = 0, y1 = 0, y2 = 0;
+    };
+    Channel channel[kFilterChannels] = {};
     void Reset() { *this = FilterState{}; }
 };
 
@@ -70,8 +72,8 @@ struct KernelArgs {
 void ApplyFadeBlock(uint8_t* block, int64_t length, int bits, FadeRamp& ramp);
 // Each sample value x becomes x * gainFactor, rounded to single precision.
 void ApplyGainBlock(uint8_t* block, int64_t length, int bits, float gainFactor);
-// The filter section of the coefficients, one per channel (transposed direct form II):
-//   y = b0 x + z1;  z1 = b1 x - a1 y + z2;  z2 = b2 x - a2 y
+// The filter section of the coefficients, one per channel (direct form I):
+//   y[n] = b0 x[n] + b1 x[n-1] + b2 x[n-2] - a1 y[n-1] - a2 y[n-2]
 // A trailing partial frame is left as it is.
 void HighPassBlock(uint8_t* block, int64_t length, int bits, int channels,
                    const FilterCoefficients& coefficients, FilterState& state);
