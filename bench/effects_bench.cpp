@@ -50,11 +50,14 @@ int main(int argc, char** argv) {
     if (mode == "loudness") {
         std::vector<double> ms;
         chime::Loudness loudness;
+        // As the window measures a span with its effects at their defaults, both fades ticked.
+        chime::EffectSettings measured;
+        measured.fadeOutOn = true;
         for (int i = 0; i < 21; ++i) {
             std::string error;
             // Processor time, as the effects are timed: the machine may be busy.
             const double t0 = CpuSeconds();
-            if (!chime::MeasureSpan(argv[2], 0, 30, loudness, error)) {
+            if (!chime::MeasureSpan(argv[2], 0, 30, measured, loudness, error)) {
                 std::fprintf(stderr, "effects_bench: %s\n", error.c_str());
                 return 1;
             }

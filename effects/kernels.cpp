@@ -66,6 +66,28 @@ void FadeRun(uint8_t* p, int64_t samples, FadeRamp& r) {
 }
 
 template <typename S>
+void EnvelopeRun(uint8_t* p, int64_t samples, const FadeEnvelope& e, int64_t first) {
+    // From here the fade-in is surely over (its product, rounded, is past 1), and before the
+    // fade-out the samples are left as they are without a look at each.
+    const int64_t inEnd =
+        e.inStep > 0 ? static_cast<int64_t>(std::min(std::ceil(1 / e.inStep), 1e17)) + 1 : 0;
+    const int64_t outFrom = e.outFrom >= 0 ? e.outFrom : INT64_MAX;
+    for (int64_t i = 0; i < samples;) {
+        const int64_t k = first + i;
+        if (k >= inEnd && k < outFrom) {
+            i = outFrom - first >= samples ? samples : outFrom - first;
+            continue;
+        }
+        const double g = e.Gain(k);
+        if (g < 1) {
+            uint8_t* at = p + i * S::kBytes;
+            S::Store(at, static_cast<float>(S::Load(at) * g));
+        }
+        ++i;
+    }
+}
+
+template <typename S>
 void GainRun(uint8_t* p, int64_t samples, float gain) {
     for (int64_t i = 0; i < samples; ++i) {
         uint8_t* at = p + i * S::kBytes;
@@ -240,6 +262,35 @@ void ApplyFadeBlock(uint8_t* block, int64_t length, int bits, FadeRamp& ramp) {
             break;
         case 32:
             FadeRun<Float32>(block, length / 4, ramp);
+            break;
+        default:
+            break;
+    }
+}
+
+double FadeEnvelope::Gain(int64_t k) const {
+    double gain = inStep > 0 ? std::min(1.0, static_cast<double>(k + 1) * inStep) : 1.0;
+    if (outFrom >= 0 && k >= outFrom) {
+        const int64_t down = k - outFrom + 1;
+        const double falling =
+            down >= outLength ? 0.0
+                              : 1.0 - static_cast<double>(down) / static_cast<double>(outLength);
+        gain = std::min(gain, falling);
+    }
+    return gain;
+}
+
+void ApplyEnvelopeBlock(uint8_t* block, int64_t length, int bits, const FadeEnvelope& envelope,
+                        int64_t first) {
+    switch (bits) {
+        case 8:
+            EnvelopeRun<Unsigned8>(block, length, envelope, first);
+            break;
+        case 16:
+            EnvelopeRun<Signed16>(block, length / 2, envelope, first);
+            break;
+        case 32:
+            EnvelopeRun<Float32>(block, length / 4, envelope, first);
             break;
         default:
             break;

@@ -57,6 +57,21 @@ struct FadeRamp {
     bool silenceAfterFadeOut = false;
 };
 
+// An export's two fades as one envelope over the sample values of its output, counted from 0:
+// each sample value takes the smaller of the two ramps, so that a fade-out that begins while
+// the fade-in still rises meets it without a step.
+struct FadeEnvelope {
+    // The fade-in's gain per sample value: the first gets one step, the ramp ends at 1. 0: none.
+    double inStep = 0;
+    // The fade-out: from sample value outFrom on, over outLength sample values, one step down
+    // each (the first gets 1 - 1 / outLength), reaching 0 on its last; silence after it.
+    // outFrom < 0: none.
+    int64_t outFrom = -1;
+    int64_t outLength = 0;
+    // The gain of sample value k.
+    double Gain(int64_t k) const;
+};
+
 // The arguments of one kernel besides the block.
 struct KernelArgs {
     FadeRamp* ramp = nullptr;         // fade
@@ -70,6 +85,10 @@ struct KernelArgs {
 // the block are left as they are. A sample that finds it at 0 or below ends a fade-out: that
 // sample is silenced, and the rest are left as they are, or silenced when the ramp asks for it.
 void ApplyFadeBlock(uint8_t* block, int64_t length, int bits, FadeRamp& ramp);
+// Each sample value x, the k-th of the envelope's from first on, becomes x * the envelope's gain
+// of k (rounded to single precision); at gain 1 it is left as it is.
+void ApplyEnvelopeBlock(uint8_t* block, int64_t length, int bits, const FadeEnvelope& envelope,
+                        int64_t first);
 // Each sample value x becomes x * gainFactor, rounded to single precision.
 void ApplyGainBlock(uint8_t* block, int64_t length, int bits, float gainFactor);
 // The filter section of the coefficients, one per channel (direct form I):

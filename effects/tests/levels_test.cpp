@@ -17,6 +17,13 @@
 namespace chime::test {
 namespace {
 
+// No effect at all (a fade-in is ticked unless said).
+EffectSettings Plain() {
+    EffectSettings s;
+    s.fadeInOn = false;
+    return s;
+}
+
 // The routine of kind of a chain of this format, run on a mono 16-bit block in blocks of a
 // playback thread's size, as the engine would run it.
 std::vector<int16_t> ThroughChain(EffectKind kind, int rate, double cutoffHz,
@@ -174,7 +181,7 @@ TEST(Limiter, HoldsTheTruePeakAndLeavesWhatStaysBelowAlone) {
     const int64_t limited = limiter.Process(reinterpret_cast<uint8_t*>(out.data()),
                                             static_cast<int64_t>(out.size() * 4), 32, gain);
     EXPECT_GT(limited, loud);
-    LoudnessMeter meter(kRate, 2);
+    LoudnessMeter meter(kRate, 2, LoudnessMeter::PeakBy::Libebur128);
     meter.AddInterleaved(out.data(), static_cast<int64_t>(out.size() / 2));
     EXPECT_LT(meter.Result().truePeakDbtp, -1.0);
     // The quiet tone before the square, and again once the release is over, untouched.
@@ -204,16 +211,16 @@ TEST(SpanLoudness, MeasuresOnlyTheSpan) {
     for (const Row r : {Row{0.5, 2.5, -20, -20}, Row{3.5, 5.5, -10, -10}}) {
         Loudness l;
         std::string error;
-        ASSERT_TRUE(MeasureSpan(song, r.from, r.to, l, error)) << error;
+        ASSERT_TRUE(MeasureSpan(song, r.from, r.to, Plain(), l, error)) << error;
         EXPECT_NEAR(l.lufs, r.lufs, 0.2) << r.from;
         EXPECT_NEAR(l.truePeakDbtp, r.peak, 0.2) << r.from;
     }
     Loudness l;
     std::string error;
-    EXPECT_FALSE(MeasureSpan(song + ".missing", 0, 1, l, error));
+    EXPECT_FALSE(MeasureSpan(song + ".missing", 0, 1, Plain(), l, error));
     EXPECT_FALSE(error.empty());
     std::atomic<bool> stop{true};
-    EXPECT_FALSE(MeasureSpan(song, 0, 5, l, error, &stop));
+    EXPECT_FALSE(MeasureSpan(song, 0, 5, Plain(), l, error, &stop));
 }
 
 }  // namespace
