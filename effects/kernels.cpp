@@ -66,7 +66,9 @@ void FadeRun(uint8_t* p, int64_t samples, FadeRamp& r) {
 }
 
 template <typename S>
-void EnvelopeRun(uint8_t* p, int64_t samples, const FadeEnvelope& e, int64_t first) {
+void EnvelopeRun(uint8_t* p, int64_t samples, const FadeEnvelope& given, int64_t first) {
+    // In a local: the byte stores below could alias it and force a reload every sample.
+    const FadeEnvelope e = given;
     // From here the fade-in is surely over (its product, rounded, is past 1), and before the
     // fade-out the samples are left as they are without a look at each.
     const int64_t inEnd =
@@ -266,18 +268,6 @@ void ApplyFadeBlock(uint8_t* block, int64_t length, int bits, FadeRamp& ramp) {
         default:
             break;
     }
-}
-
-double FadeEnvelope::Gain(int64_t k) const {
-    double gain = inStep > 0 ? std::min(1.0, static_cast<double>(k + 1) * inStep) : 1.0;
-    if (outFrom >= 0 && k >= outFrom) {
-        const int64_t down = k - outFrom + 1;
-        const double falling =
-            down >= outLength ? 0.0
-                              : 1.0 - static_cast<double>(down) / static_cast<double>(outLength);
-        gain = std::min(gain, falling);
-    }
-    return gain;
 }
 
 void ApplyEnvelopeBlock(uint8_t* block, int64_t length, int bits, const FadeEnvelope& envelope,

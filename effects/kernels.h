@@ -4,6 +4,7 @@
 // 16-bit or 32-bit float samples in place, allocates nothing and calls nothing outside this
 // file. Free-threaded: a kernel touches only the block and the state it is given.
 
+#include <algorithm>
 #include <cstdint>
 
 namespace chime {
@@ -69,7 +70,17 @@ struct FadeEnvelope {
     int64_t outFrom = -1;
     int64_t outLength = 0;
     // The gain of sample value k.
-    double Gain(int64_t k) const;
+    double Gain(int64_t k) const {
+        double gain = inStep > 0 ? std::min(1.0, static_cast<double>(k + 1) * inStep) : 1.0;
+        if (outFrom >= 0 && k >= outFrom) {
+            const int64_t down = k - outFrom + 1;
+            gain = std::min(gain, down >= outLength
+                                      ? 0.0
+                                      : 1.0 - static_cast<double>(down) *
+                                                  (1.0 / static_cast<double>(outLength)));
+        }
+        return gain;
+    }
 };
 
 // The arguments of one kernel besides the block.

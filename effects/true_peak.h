@@ -12,10 +12,12 @@ namespace chime {
 
 // The interpolator: a Lanczos-windowed sinc of kHalfTaps frames on each side, one phase per
 // point between two frames, each phase scaled to pass DC as it is. Single precision, so that
-// four intervals are worked out at once.
+// four intervals are worked out at once. Six frames on each side keep the level read within a
+// few tenths of a decibel of the signal's own up to 0.8 of the Nyquist frequency (four read
+// 1.5 dB low there).
 class TruePeakTaps {
   public:
-    static constexpr int kHalfTaps = 4;
+    static constexpr int kHalfTaps = 6;
     static constexpr int kTaps = 2 * kHalfTaps;
     static constexpr int kPhases = 3;
 
@@ -28,7 +30,12 @@ class TruePeakTaps {
     void IntervalPeaks(const float* x, int64_t count, float* peak) const;
 
   private:
-    alignas(16) float taps_[kPhases][kTaps] = {};
+    // The middle phase is symmetric and the outer two mirror each other, so the intervals are
+    // worked out from the sums and differences of mirrored taps' frames: the middle phase's
+    // taps, and the even and odd parts of the first's.
+    alignas(16) float middle_[kHalfTaps] = {};
+    alignas(16) float even_[kHalfTaps] = {};
+    alignas(16) float odd_[kHalfTaps] = {};
     float bound_ = 1;
 };
 
@@ -44,13 +51,13 @@ class TruePeakMeter {
   private:
     static constexpr int kContext = TruePeakTaps::kTaps - 1;  // frames kept from the last block
     static constexpr int kBlock = 1024;
-    // The intervals of one channel's plane up to count, and the peaks of its samples.
+    // The peaks of the count samples of one channel's plane after its context, and of the
+    // intervals up to them.
     void Measure(const float* plane, int64_t count);
 
     TruePeakTaps taps_;
     int channels_ = 0;
     std::vector<float> planes_;  // per channel: kContext frames of context, then a block
-    std::vector<float> scratch_;
     float peak_ = 0;
 };
 
