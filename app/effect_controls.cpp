@@ -135,6 +135,7 @@ void Tfrmmain::WatchLevels() {
                                BASS_ChannelBytes2Seconds(key.stream, key.start),
                                BASS_ChannelBytes2Seconds(key.stream, key.end), key.effects);
         }
+        if (normalizecheck->isChecked()) gaintrack->setToolTip(GainHint());
         ShowLoudness();
     }
     Loudness result;
