@@ -3,13 +3,16 @@
 // thread, so that a caller (bench/effects.sh) can time it against the same pull without them.
 //
 //   effects_bench none FILE  pull to the end with no routine
-//   effects_bench all FILE   the same with low-pass, high-pass, normalize's gain (+10 dB, so
-//                            that the limiter works) and a fade attached; a mixtime sync sets
-//                            up a new 10 s fade-in every 10 s, so a ramp runs all the time
-//   effects_bench loudness FILE  measures the loudness of the file's first 30 s, 21 times, and
-//                            prints the median time of one measure
+//   effects_bench all FILE   the same with low-pass, high-pass, normalize's gain (+20 dB, so
+//                            that the limiter turns the level down about half the time) and a
+//                            fade attached; a mixtime sync sets up a new 10 s fade-in every
+//                            10 s, so a ramp runs all the time
+//   effects_bench loudness FILE  measures the loudness of the file's first 30 s as an export
+//                            with 5 s fades makes it, 21 times, and prints the median time of
+//                            one measure
 //
-// Prints the seconds of audio, the process's CPU time and a checksum of what came out.
+// Prints the seconds of audio, the process's CPU time, the share of the audio the limiter
+// turned down and a checksum of what came out.
 
 #include <time.h>
 
@@ -50,7 +53,7 @@ int main(int argc, char** argv) {
     if (mode == "loudness") {
         std::vector<double> ms;
         chime::Loudness loudness;
-        // As the window measures a span with its effects at their defaults, both fades ticked.
+        // As the window measures a span with both fades ticked, 5 s each.
         chime::EffectSettings measured;
         measured.fadeOutOn = true;
         for (int i = 0; i < 21; ++i) {

@@ -84,41 +84,54 @@ void TruePeakLimiter::Needs(int64_t n, float scale) {
     // Frame n0 + j completes the taps of the interval from frame m = n0 + j - kHalfTaps to
     // m + 1, whose first tap is frame n0 + j - 2 * kHalfTaps + 1.
     const int first = keep_ - 2 * kHalfTaps + 1;
-    float near = 0;
-    for (int64_t i = first; i < keep_ + n; ++i)
-        near = std::max(near, framePeak_[i]);
-    if (near * scale * taps_.Bound() <= ceiling_) {
+    const float loudest = ceiling_ / (scale * taps_.Bound());
+    if (LargestMagnitude(framePeak_ + first, keep_ + n - first) <= loudest) {
         // Nothing here can pass the ceiling, between the samples or on them.
         std::fill(need_, need_ + n, 1.0f);
         intervalNeed_ = 1;
         return;
     }
-    for (int64_t j = 0; j < n; ++j) {
-        const int64_t m = keep_ + j - kHalfTaps;
-        interval_[j] = std::max(framePeak_[m], framePeak_[m + 1]);
+    const float* peaks = framePeak_ + keep_ - kHalfTaps;  // frame m of interval j is peaks[j]
+    int64_t j = 0;
+#if defined(__SSE2__)
+    for (; j + 4 <= n; j += 4) {
+        _mm_storeu_ps(interval_ + j,
+                      _mm_max_ps(_mm_loadu_ps(peaks + j), _mm_loadu_ps(peaks + j + 1)));
     }
+#endif
+    for (; j < n; ++j)
+        interval_[j] = std::max(peaks[j], peaks[j + 1]);
     // Between the samples only where the bound says the ceiling could be passed, a few
     // intervals at a time.
     const int held = std::min(channels_, kChannels);
-    const float loudest = ceiling_ / (scale * taps_.Bound());
     constexpr int64_t kGroup = 16;
     for (int64_t j0 = 0; j0 < n; j0 += kGroup) {
         const int64_t count = std::min(kGroup, n - j0);
-        float groupNear = 0;
-        for (int64_t i = first + j0; i < first + j0 + count + 2 * kHalfTaps - 1; ++i)
-            groupNear = std::max(groupNear, framePeak_[i]);
-        if (groupNear <= loudest) continue;
+        if (LargestMagnitude(framePeak_ + first + j0, count + 2 * kHalfTaps - 1) <= loudest) {
+            continue;
+        }
         for (int c = 0; c < held; ++c)
             taps_.IntervalPeaks(planes_[c] + first + j0, count, interval_ + j0);
     }
     // What each interval asks, then each frame the smaller of what the intervals on either side
     // of it ask.
-    for (int64_t j = 0; j < n; ++j) {
+    j = 0;
+#if defined(__SSE2__)
+    const __m128 ceiling = _mm_set1_ps(ceiling_), gain = _mm_set1_ps(scale);
+    const __m128 one = _mm_set1_ps(1.0f);
+    for (; j + 4 <= n; j += 4) {
+        const __m128 peak = _mm_mul_ps(_mm_loadu_ps(interval_ + j), gain);
+        const __m128 over = _mm_cmpgt_ps(peak, ceiling);
+        const __m128 asked = _mm_div_ps(ceiling, peak);  // used only where over
+        _mm_storeu_ps(interval_ + j, _mm_or_ps(_mm_and_ps(over, asked), _mm_andnot_ps(over, one)));
+    }
+#endif
+    for (; j < n; ++j) {
         const float peak = interval_[j] * scale;
         interval_[j] = peak > ceiling_ ? ceiling_ / peak : 1.0f;
     }
     need_[0] = std::min(interval_[0], intervalNeed_);
-    for (int64_t j = 1; j < n; ++j)
+    for (j = 1; j < n; ++j)
         need_[j] = std::min(interval_[j], interval_[j - 1]);
     intervalNeed_ = interval_[n - 1];
 }
@@ -131,7 +144,7 @@ int64_t TruePeakLimiter::Gains(int64_t n) {
                        std::all_of(need_, need_ + n, [](float v) { return v == 1.0f; });
     if (quiet) {
         // Nothing asked for over the look-ahead, nothing held, nothing to release: the plain
-        // gain, and the rings as the full passes would leave them.
+        // gain, and the rings as the full pass would leave them.
         int64_t taken = 0;
         for (int64_t j = 0; j < n; ++j) {
             const int64_t m = n0 + j - kHalfTaps;
@@ -139,36 +152,46 @@ int64_t TruePeakLimiter::Gains(int64_t n) {
             gains_[j] = out < 0 ? 0.0f : 1.0f;
             shortfall_[out & kRingMask] = 0;
             if (m < 0) continue;
-            needs_[m & kRingMask] = fromStart_[m & kRingMask] = toEnd_[m & kRingMask] = 1;
+            needs_[m & kRingMask] = toEnd_[m & kRingMask] = 1;
             ++taken;
         }
         runAt_ = static_cast<int>((runAt_ + taken) % lookahead_);
         if (taken > 0) runMinimum_ = 1;
         return 0;
     }
-    // In three passes, each with a short chain from frame to frame: the minimum over the
-    // look-ahead, its moving average, and the release.
+    // Three steps a frame, each with a short chain of its own from frame to frame, so that the
+    // frames overlap: the minimum of the needs over the look-ahead, its moving average, and the
+    // release. The state in locals: the stores to the rings could otherwise alias it.
     //
-    // The minimum over the look-ahead [m - L + 1, m] of the frames' needs, without a branch per
-    // frame: the frames fall in runs of L from frame 0; every window spans the end of one run
-    // (the minimum from its first frame to that run's end) and the start of the next (the
-    // minimum from that run's start to m), kept as the needs come.
+    // The minimum over the look-ahead [m - L + 1, m] without a branch per frame: the frames fall
+    // in runs of L from frame 0; every window spans the end of one run (the minimum from its
+    // first frame to that run's end, kept once the run is complete) and the start of the next
+    // (the minimum from that run's start to m, kept as the needs come).
     const int lookahead = lookahead_;
-    float* minimum = gains_;
     int run = runAt_;
     int64_t asked = lastAsked_;
     float fromStart = runMinimum_;
+    // The moving average of the minimums' shortfalls below 1 over the look-ahead: the frame
+    // that leaves (out = m - L + 1) is covered by every term, so the gain never exceeds what it
+    // needs. The count of the terms above 0 tells when the sum is exactly 0 again.
+    double sum = shortfallSum_;
+    int count = shortCount_;
+    const double perFrame = 1.0 / lookahead;
+    // Down at once, back up with the release: the smaller of the target and the released gain.
+    double gain = gain_;
+    const double release = releaseCoef_;
+    const double keep = 1 - release;
+    int64_t limited = 0;
     for (int64_t j = 0; j < n; ++j) {
         const int64_t m = n0 + j - kHalfTaps;  // the frame whose need is known now
         if (m < 0) {
-            minimum[j] = 1;
+            gains_[j] = 0;  // before the first frame: silence
             continue;
         }
         const float need = need_[j];
         asked = need < 1 ? m : asked;
         needs_[m & kRingMask] = need;
         fromStart = run == 0 ? need : std::min(fromStart, need);
-        fromStart_[m & kRingMask] = fromStart;
         if (++run == lookahead) {
             // The run is complete: the minimum from each of its frames to its end.
             run = 0;
@@ -178,23 +201,13 @@ int64_t TruePeakLimiter::Gains(int64_t n) {
                 toEnd_[k & kRingMask] = most;
             }
         }
-        const int64_t first = m - lookahead + 1;
-        minimum[j] = first < 0 ? fromStart : std::min(toEnd_[first & kRingMask], fromStart);
-    }
-    lastAsked_ = asked;
-    runMinimum_ = fromStart;
-    runAt_ = run;
-
-    // The minimum over the look-ahead of the frame that leaves (out = m - L + 1), averaged over
-    // the look-ahead: every term covers that frame, so the gain never exceeds what it needs.
-    float* target = gains_;
-    double sum = shortfallSum_;
-    int count = shortCount_;
-    const double perFrame = 1.0 / lookahead;
-    for (int64_t j = 0; j < n; ++j) {
-        const int64_t out = n0 + j - kHalfTaps - lookahead + 1;
-        const float shortfall = 1 - minimum[j];
-        if (out < 0) continue;
+        const int64_t out = m - lookahead + 1;
+        if (out < 0) {
+            gains_[j] = 0;
+            continue;
+        }
+        const float minimum = std::min(toEnd_[out & kRingMask], fromStart);
+        const float shortfall = 1 - minimum;
         if (out == 0) {
             // The frames before the first count as asking what the first asks: its minimum
             // covers them all, so the first frames are held as well as the rest.
@@ -208,28 +221,19 @@ int64_t TruePeakLimiter::Gains(int64_t n) {
             sum += static_cast<double>(shortfall) - leaving;
             count += (shortfall > 0) - (leaving > 0);
         }
-        if (count == 0) sum = 0;  // no rounding left over from the peak just passed
-        target[j] = count == 0 ? 1.0f : static_cast<float>(1 - sum * perFrame);
-    }
-    shortfallSum_ = sum;
-    shortCount_ = count;
-
-    // Down at once, back up with the release: the smaller of the target and the released gain.
-    double gain = gain_;
-    const double release = releaseCoef_;
-    int64_t limited = 0;
-    for (int64_t j = 0; j < n; ++j) {
-        if (n0 + j - latency < 0) {
-            gains_[j] = 0;  // before the first frame: silence
-            continue;
-        }
-        const double t = target[j];
-        gain = Smaller(t, gain + (t - gain) * release);
+        sum = count == 0 ? 0.0 : sum;  // no rounding left over from the peak just passed
+        const double target = count == 0 ? 1.0 : 1 - sum * perFrame;
+        gain = Smaller(target, gain * keep + target * release);
         // Back to exactly the plain gain once the rest of the way is far below a 16-bit step.
-        if (t == 1 && gain > 1 - 2e-5) gain = 1;
+        gain = target == 1 && gain > 1 - 2e-5 ? 1.0 : gain;
         gains_[j] = static_cast<float>(gain);
         limited += gain < 1;
     }
+    runAt_ = run;
+    lastAsked_ = asked;
+    runMinimum_ = fromStart;
+    shortfallSum_ = sum;
+    shortCount_ = count;
     gain_ = gain;
     return limited;
 }

@@ -70,10 +70,9 @@ class TruePeakLimiter {
     float need_[kBlock] = {};
     float gains_[kBlock] = {};
     float intervalNeed_ = 1;  // what the last interval asked for
-    // The frames' needs by frame, and the minimums within runs of look-ahead frames: from each
-    // run's start, and to its end (for the runs complete).
+    // The frames' needs by frame, and the minimums within runs of look-ahead frames: to each
+    // complete run's end, and from the start of the run under way.
     float needs_[kRing] = {};
-    float fromStart_[kRing] = {};
     float toEnd_[kRing] = {};
     int runAt_ = 0;               // the frames of the run under way
     float runMinimum_ = 1;        // the minimum from its start

@@ -18,8 +18,9 @@ double Sinc(double x) {
     return std::sin(px) / px;
 }
 
-// The largest |x[i]| for i in [0, n).
-float AbsMax(const float* x, int64_t n) {
+}  // namespace
+
+float LargestMagnitude(const float* x, int64_t n) {
     float most = 0;
     int64_t i = 0;
 #if defined(__SSE2__)
@@ -35,8 +36,6 @@ float AbsMax(const float* x, int64_t n) {
         most = std::max(most, std::fabs(x[i]));
     return most;
 }
-
-}  // namespace
 
 TruePeakTaps::TruePeakTaps() {
     double taps[kPhases][kTaps];
@@ -106,13 +105,13 @@ TruePeakMeter::TruePeakMeter(int channels)
 
 void TruePeakMeter::Measure(const float* plane, int64_t count) {
     // The samples themselves (those of the context were counted with their own block).
-    peak_ = std::max(peak_, AbsMax(plane + kContext, count));
+    peak_ = std::max(peak_, LargestMagnitude(plane + kContext, count));
     // Between them only where the bound says the peak found so far could be passed, a few
     // intervals at a time: after the first loud stretch most of a song is passed over.
     constexpr int64_t kGroup = 32;
     for (int64_t j0 = 0; j0 < count; j0 += kGroup) {
         const int64_t n = std::min(kGroup, count - j0);
-        if (AbsMax(plane + j0, n + kContext) * taps_.Bound() <= peak_) continue;
+        if (LargestMagnitude(plane + j0, n + kContext) * taps_.Bound() <= peak_) continue;
         float peaks[kGroup] = {};
         taps_.IntervalPeaks(plane + j0, n, peaks);
         for (int64_t j = 0; j < n; ++j)

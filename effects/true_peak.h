@@ -10,6 +10,9 @@
 
 namespace chime {
 
+// The largest |x[i]| for i in [0, n), four at a time.
+float LargestMagnitude(const float* x, int64_t n);
+
 // The interpolator: a Lanczos-windowed sinc of kHalfTaps frames on each side, one phase per
 // point between two frames, each phase scaled to pass DC as it is. Single precision, so that
 // four intervals are worked out at once. Six frames on each side keep the level read within a
