@@ -328,6 +328,12 @@ bool ExportJob::SetUp() {
     // The span is counted in the mixer's output, where the song's end point comes out: the
     // ringtone holds exactly the span, whatever the song's rate.
     spanBytes_ = AttachExportEffects(chain_, ExportMixer, ExportSource, end_);
+    if (spanBytes_ <= 0) {
+        Fail(ExportFailure::SourceOpen,
+             "Error creating stream!\n" + request_.input + ": its sound cannot be converted.");
+        Release(true);
+        return false;
+    }
     // What comes out before the span's first frame is the limiter's own start, never encoded.
     if (!SkipLatency() || !StartEncoder()) {
         Release(true);
@@ -478,8 +484,8 @@ bool ExportJob::WaitForCheck(int waitMs) {
 }
 
 bool ExportJob::EncodeAgainUnderTheCeiling() {
-    // The encoder's band limit and quantisation lift a peak past what the limiter held (by up to
-    // 3 dB for a square). Measured on the decoded file: when it passes the limit, the export
+    // The encoder's band limit and quantisation lift a peak past what the limiter held (by a few
+    // decibels for a square). Measured on the decoded file: when it passes the limit, the export
     // runs again with the limiter's ceiling lowered by the excess and a margin.
     const double excess = facts_.truePeakDbtp - kTruePeakLimitDbtp;
     if (!delayed_ || !(excess > 0) || encodings_ >= kMostEncodings) return false;
