@@ -238,6 +238,30 @@ int64_t TruePeakLimiter::Gains(int64_t n) {
     return limited;
 }
 
+void TruePeakLimiter::TakeStereo16(const uint8_t* block, int64_t n) {
+    float* left = planes_[0] + keep_;
+    float* right = planes_[1] + keep_;
+    float* peak = framePeak_ + keep_;
+    int64_t j = 0;
+#if defined(__SSE2__)
+    // Four frames at a time: the pairs split into two planes, each sample widened to 32 bits.
+    const __m128 sign = _mm_set1_ps(-0.0f);
+    for (; j + 4 <= n; j += 4) {
+        const __m128i pairs = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + j * 4));
+        const __m128 l = _mm_cvtepi32_ps(_mm_srai_epi32(_mm_slli_epi32(pairs, 16), 16));
+        const __m128 r = _mm_cvtepi32_ps(_mm_srai_epi32(pairs, 16));
+        _mm_storeu_ps(left + j, l);
+        _mm_storeu_ps(right + j, r);
+        _mm_storeu_ps(peak + j, _mm_max_ps(_mm_andnot_ps(sign, l), _mm_andnot_ps(sign, r)));
+    }
+#endif
+    for (; j < n; ++j) {
+        left[j] = static_cast<float>(samples::Signed16::Load(block + j * 4));
+        right[j] = static_cast<float>(samples::Signed16::Load(block + j * 4 + 2));
+        peak[j] = std::max(std::fabs(left[j]), std::fabs(right[j]));
+    }
+}
+
 template <typename S>
 int64_t TruePeakLimiter::Run(uint8_t* block, int64_t frames, double gain, float fullScale) {
     const int channels = channels_;
@@ -251,13 +275,17 @@ int64_t TruePeakLimiter::Run(uint8_t* block, int64_t frames, double gain, float 
         const int64_t n = std::min<int64_t>(kBlock, frames - done);
         uint8_t* at = block + done * stride;
         // In: each channel's samples to its plane, and each frame's peak.
-        std::fill(framePeak_ + keep_, framePeak_ + keep_ + n, 0.0f);
-        for (int c = 0; c < held; ++c) {
-            float* plane = planes_[c] + keep_;
-            const uint8_t* from = at + c * S::kBytes;
-            for (int64_t j = 0; j < n; ++j) {
-                plane[j] = static_cast<float>(S::Load(from + j * stride));
-                framePeak_[keep_ + j] = std::max(framePeak_[keep_ + j], std::fabs(plane[j]));
+        if (std::is_same_v<S, samples::Signed16> && channels == 2) {
+            TakeStereo16(at, n);
+        } else {
+            std::fill(framePeak_ + keep_, framePeak_ + keep_ + n, 0.0f);
+            for (int c = 0; c < held; ++c) {
+                float* plane = planes_[c] + keep_;
+                const uint8_t* from = at + c * S::kBytes;
+                for (int64_t j = 0; j < n; ++j) {
+                    plane[j] = static_cast<float>(S::Load(from + j * stride));
+                    framePeak_[keep_ + j] = std::max(framePeak_[keep_ + j], std::fabs(plane[j]));
+                }
             }
         }
         Needs(n, scale);

@@ -48,6 +48,8 @@ class TruePeakLimiter {
     static constexpr int kPlane = kKeep + kBlock;
     template <typename S>
     int64_t Run(uint8_t* block, int64_t frames, double gain, float fullScale);
+    // 16-bit stereo, the preview's commonest: the n frames of the block into the planes.
+    void TakeStereo16(const uint8_t* block, int64_t n);
     // The gains asked for by the n frames that follow the kept ones in the planes, into need_.
     void Needs(int64_t n, float scale);
     // The gain of each of the n frames that leave, from the needs of the frames after them,

@@ -59,9 +59,11 @@ TruePeakTaps::TruePeakTaps() {
     // The third phase is the first's mirror image: tap k of one is tap kTaps - 1 - k of the other.
     for (int k = 0; k < kHalfTaps; ++k) {
         const double a = taps[0][k], b = taps[0][kTaps - 1 - k];
-        even_[k] = static_cast<float>((a + b) / 2);
-        odd_[k] = static_cast<float>((a - b) / 2);
-        middle_[k] = static_cast<float>(taps[1][k]);
+        for (int lane = 0; lane < 4; ++lane) {
+            even_[k][lane] = static_cast<float>((a + b) / 2);
+            odd_[k][lane] = static_cast<float>((a - b) / 2);
+            middle_[k][lane] = static_cast<float>(taps[1][k]);
+        }
     }
 }
 
@@ -76,9 +78,9 @@ void TruePeakTaps::IntervalPeaks(const float* x, int64_t count, float* peak) con
             const __m128 near = _mm_loadu_ps(x + j + k);
             const __m128 far = _mm_loadu_ps(x + j + kTaps - 1 - k);
             const __m128 sum = _mm_add_ps(near, far);
-            e = _mm_add_ps(e, _mm_mul_ps(_mm_set1_ps(even_[k]), sum));
-            m = _mm_add_ps(m, _mm_mul_ps(_mm_set1_ps(middle_[k]), sum));
-            o = _mm_add_ps(o, _mm_mul_ps(_mm_set1_ps(odd_[k]), _mm_sub_ps(near, far)));
+            e = _mm_add_ps(e, _mm_mul_ps(_mm_load_ps(even_[k]), sum));
+            m = _mm_add_ps(m, _mm_mul_ps(_mm_load_ps(middle_[k]), sum));
+            o = _mm_add_ps(o, _mm_mul_ps(_mm_load_ps(odd_[k]), _mm_sub_ps(near, far)));
         }
         __m128 most = _mm_loadu_ps(peak + j);
         most = _mm_max_ps(most, _mm_andnot_ps(sign, _mm_add_ps(e, o)));
@@ -91,9 +93,9 @@ void TruePeakTaps::IntervalPeaks(const float* x, int64_t count, float* peak) con
         float e = 0, o = 0, m = 0;
         for (int k = 0; k < kHalfTaps; ++k) {
             const float near = x[j + k], far = x[j + kTaps - 1 - k];
-            e += even_[k] * (near + far);
-            m += middle_[k] * (near + far);
-            o += odd_[k] * (near - far);
+            e += even_[k][0] * (near + far);
+            m += middle_[k][0] * (near + far);
+            o += odd_[k][0] * (near - far);
         }
         peak[j] = std::max({peak[j], std::fabs(e + o), std::fabs(m), std::fabs(e - o)});
     }

@@ -36,9 +36,10 @@ class TruePeakTaps {
     // The middle phase is symmetric and the outer two mirror each other, so the intervals are
     // worked out from the sums and differences of mirrored taps' frames: the middle phase's
     // taps, and the even and odd parts of the first's.
-    alignas(16) float middle_[kHalfTaps] = {};
-    alignas(16) float even_[kHalfTaps] = {};
-    alignas(16) float odd_[kHalfTaps] = {};
+    // Each four times over, as the four intervals worked out at once take them.
+    alignas(16) float middle_[kHalfTaps][4] = {};
+    alignas(16) float even_[kHalfTaps][4] = {};
+    alignas(16) float odd_[kHalfTaps][4] = {};
     float bound_ = 1;
 };
 
