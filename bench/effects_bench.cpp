@@ -10,6 +10,9 @@
 //   effects_bench loudness FILE  measures the loudness of the file's first 30 s as an export
 //                            with 5 s fades makes it, 21 times, and prints the median time of
 //                            one measure
+//   effects_bench loudness-libebur128 FILE  the peer: the same 30 s as the song has them,
+//                            integrated loudness and true peak both by libebur128 (as the
+//                            measure once was), the same way
 //
 // Prints the seconds of audio, the process's CPU time, the share of the audio the limiter
 // turned down and a checksum of what came out.
@@ -30,7 +33,9 @@
 namespace {
 
 int Usage() {
-    std::fprintf(stderr, "usage: effects_bench none|all|loudness FILE (16-bit 44.1 kHz stereo)\n");
+    std::fprintf(stderr,
+                 "usage: effects_bench none|all|loudness|loudness-libebur128 FILE (16-bit "
+                 "44.1 kHz stereo)\n");
     return 2;
 }
 
@@ -49,7 +54,39 @@ void NewFade(HSYNC, DWORD channel, DWORD, void* user) {
 int main(int argc, char** argv) {
     if (argc != 3) return Usage();
     const std::string mode = argv[1];
-    if (mode != "none" && mode != "all" && mode != "loudness") return Usage();
+    if (mode != "none" && mode != "all" && mode != "loudness" && mode != "loudness-libebur128") {
+        return Usage();
+    }
+    if (mode == "loudness-libebur128") {
+        std::vector<double> ms;
+        chime::Loudness loudness;
+        for (int i = 0; i < 21; ++i) {
+            const double t0 = CpuSeconds();
+            const HSTREAM song =
+                BASS_StreamCreateFile(FALSE, argv[2], 0, 0, BASS_STREAM_DECODE | BASS_SAMPLE_FLOAT);
+            BASS_CHANNELINFO info{};
+            if (song == 0 || !BASS_ChannelGetInfo(song, &info)) return Usage();
+            chime::LoudnessMeter meter(static_cast<int>(info.freq), static_cast<int>(info.chans),
+                                       chime::LoudnessMeter::PeakBy::Libebur128);
+            std::vector<float> block(8192);
+            for (int64_t left = BASS_ChannelSeconds2Bytes(song, 30); left > 0;) {
+                const DWORD got = BASS_ChannelGetData(
+                    song, block.data(), static_cast<DWORD>(std::min<int64_t>(left, 32768)));
+                if (got == 0 || got == 0xFFFFFFFF) break;
+                meter.AddInterleaved(block.data(), got / 4 / info.chans);
+                left -= got;
+            }
+            BASS_StreamFree(song);
+            loudness = meter.Result();
+            ms.push_back((CpuSeconds() - t0) * 1000);
+        }
+        std::sort(ms.begin(), ms.end());
+        std::printf(
+            "loudness of 30 s by libebur128 alone: median %.1f ms of CPU (%.1f LUFS, "
+            "%.1f dBTP)\n",
+            ms[ms.size() / 2], loudness.lufs, loudness.truePeakDbtp);
+        return 0;
+    }
     if (mode == "loudness") {
         std::vector<double> ms;
         chime::Loudness loudness;

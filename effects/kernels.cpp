@@ -69,23 +69,23 @@ template <typename S>
 void EnvelopeRun(uint8_t* p, int64_t samples, const FadeEnvelope& given, int64_t first) {
     // In a local: the byte stores below could alias it and force a reload every sample.
     const FadeEnvelope e = given;
-    // From here the fade-in is surely over (its product, rounded, is past 1), and before the
+    // From here the fade-in is surely over (its product, rounded, is past 1); between it and the
     // fade-out the samples are left as they are without a look at each.
     const int64_t inEnd =
         e.inStep > 0 ? static_cast<int64_t>(std::min(std::ceil(1 / e.inStep), 1e17)) + 1 : 0;
     const int64_t outFrom = e.outFrom >= 0 ? e.outFrom : INT64_MAX;
-    for (int64_t i = 0; i < samples;) {
-        const int64_t k = first + i;
-        if (k >= inEnd && k < outFrom) {
-            i = outFrom - first >= samples ? samples : outFrom - first;
-            continue;
-        }
-        const double g = e.Gain(k);
-        if (g < 1) {
-            uint8_t* at = p + i * S::kBytes;
-            S::Store(at, static_cast<float>(S::Load(at) * g));
-        }
-        ++i;
+    const int64_t end = first + samples;
+    // The fade-in alone: each sample value's gain from its own count, without a branch.
+    const int64_t risingEnd = std::min({end, inEnd, outFrom});
+    for (int64_t k = first; k < risingEnd; ++k) {
+        uint8_t* at = p + (k - first) * S::kBytes;
+        const double gain = std::min(1.0, static_cast<double>(k + 1) * e.inStep);
+        S::Store(at, static_cast<float>(S::Load(at) * gain));
+    }
+    // The fade-out, with the fade-in where it still rises.
+    for (int64_t k = std::max(first, outFrom); k < end; ++k) {
+        uint8_t* at = p + (k - first) * S::kBytes;
+        S::Store(at, static_cast<float>(S::Load(at) * e.Gain(k)));
     }
 }
 

@@ -109,16 +109,22 @@ void TruePeakMeter::Measure(const float* plane, int64_t count) {
     // The samples themselves (those of the context were counted with their own block).
     peak_ = std::max(peak_, LargestMagnitude(plane + kContext, count));
     // Between them only where the bound says the peak found so far could be passed, a few
-    // intervals at a time: after the first loud stretch most of a song is passed over.
+    // intervals at a time: after the first loud stretch much of a song is passed over. The
+    // stretches to work out together, then their largest at once.
     constexpr int64_t kGroup = 32;
-    for (int64_t j0 = 0; j0 < count; j0 += kGroup) {
-        const int64_t n = std::min(kGroup, count - j0);
-        if (LargestMagnitude(plane + j0, n + kContext) * taps_.Bound() <= peak_) continue;
-        float peaks[kGroup] = {};
-        taps_.IntervalPeaks(plane + j0, n, peaks);
-        for (int64_t j = 0; j < n; ++j)
-            peak_ = std::max(peak_, peaks[j]);
+    const float loudest = peak_ / taps_.Bound();
+    std::fill(intervals_, intervals_ + count, 0.0f);
+    for (int64_t j0 = 0; j0 < count;) {
+        int64_t j1 = j0;
+        while (j1 < count &&
+               LargestMagnitude(plane + j1, std::min(kGroup, count - j1) + kContext) > loudest) {
+            j1 += kGroup;
+        }
+        j1 = std::min(j1, count);
+        if (j1 > j0) taps_.IntervalPeaks(plane + j0, j1 - j0, intervals_ + j0);
+        j0 = j1 + kGroup;
     }
+    peak_ = std::max(peak_, LargestMagnitude(intervals_, count));
 }
 
 void TruePeakMeter::Add(const float* interleaved, int64_t frames) {

@@ -62,6 +62,7 @@ class TruePeakMeter {
     TruePeakTaps taps_;
     int channels_ = 0;
     std::vector<float> planes_;  // per channel: kContext frames of context, then a block
+    float intervals_[kBlock];    // the peaks between the samples of one channel's block
     float peak_ = 0;
 };
 
