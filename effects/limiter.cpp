@@ -136,29 +136,32 @@ void TruePeakLimiter::Needs(int64_t n, float scale) {
     intervalNeed_ = interval_[n - 1];
 }
 
-int64_t TruePeakLimiter::Gains(int64_t n) {
+bool TruePeakLimiter::PassQuietly(int64_t n) {
     const int64_t n0 = in_;
-    const int latency = Latency();
     const bool quiet = n0 - kHalfTaps - lastAsked_ >= lookahead_ && shortCount_ == 0 &&
                        gain_ == 1 &&
                        std::all_of(need_, need_ + n, [](float v) { return v == 1.0f; });
-    if (quiet) {
-        // Nothing asked for over the look-ahead, nothing held, nothing to release: the plain
-        // gain, and the rings as the full pass would leave them.
-        int64_t taken = 0;
-        for (int64_t j = 0; j < n; ++j) {
-            const int64_t m = n0 + j - kHalfTaps;
-            const int64_t out = n0 + j - latency;
-            gains_[j] = out < 0 ? 0.0f : 1.0f;
-            shortfall_[out & kRingMask] = 0;
-            if (m < 0) continue;
-            needs_[m & kRingMask] = toEnd_[m & kRingMask] = 1;
-            ++taken;
-        }
-        runAt_ = static_cast<int>((runAt_ + taken) % lookahead_);
-        if (taken > 0) runMinimum_ = 1;
-        return 0;
+    if (!quiet) return false;
+    // Nothing asked for over the look-ahead, nothing held, nothing to release: the plain gain,
+    // and the rings as Gains would leave them.
+    int64_t taken = 0;
+    for (int64_t j = 0; j < n; ++j) {
+        const int64_t m = n0 + j - kHalfTaps;
+        const int64_t out = n0 + j - Latency();
+        gains_[j] = out < 0 ? 0.0f : 1.0f;
+        shortfall_[out & kRingMask] = 0;
+        if (m < 0) continue;
+        needs_[m & kRingMask] = toEnd_[m & kRingMask] = 1;
+        ++taken;
     }
+    runAt_ = static_cast<int>((runAt_ + taken) % lookahead_);
+    if (taken > 0) runMinimum_ = 1;
+    return true;
+}
+
+int64_t TruePeakLimiter::Gains(int64_t n) {
+    if (PassQuietly(n)) return 0;
+    const int64_t n0 = in_;
     // Three steps a frame, each with a short chain of its own from frame to frame, so that the
     // frames overlap: the minimum of the needs over the look-ahead, its moving average, and the
     // release. The state in locals: the stores to the rings could otherwise alias it.

@@ -55,6 +55,8 @@ class TruePeakLimiter {
     // The gain of each of the n frames that leave, from the needs of the frames after them,
     // into gains_; returns how many are below 1.
     int64_t Gains(int64_t n);
+    // Gains' way through a stretch with nothing to hold: false, doing nothing, when it has some.
+    bool PassQuietly(int64_t n);
 
     TruePeakTaps taps_;
     int rate_ = 0;
