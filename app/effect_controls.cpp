@@ -16,7 +16,7 @@ namespace {
 
 // A box's handler: with a stream, its routine runs while the box is ticked.
 void SwitchEffect(Tfrmmain& w, EffectKind kind, bool on) {
-    w.PreviewEffects.SetSettings(w.EffectControls());
+    w.PreviewEffects.SetSettings(w.PreviewControls());
     if (w.PreviewStream == 0) return;
     w.PreviewEffects.SetEffect(w.PreviewStream, kind, on);
 }
@@ -28,6 +28,20 @@ QString Decibels(double value, const char* unit) {
 }  // namespace
 
 EffectSettings Tfrmmain::EffectControls() const {
+    EffectSettings s = ControlSettings();
+    if (LoudnessMeasured()) s.spanLoudnessLufs = spanLoudness_.lufs;
+    return s;
+}
+
+EffectSettings Tfrmmain::PreviewControls() const {
+    EffectSettings s = ControlSettings();
+    if (measured_.stream != 0 && measured_.stream == PreviewStream) {
+        s.spanLoudnessLufs = spanLoudness_.lufs;
+    }
+    return s;
+}
+
+EffectSettings Tfrmmain::ControlSettings() const {
     EffectSettings s;
     s.gainOn = checkgain->isChecked();
     s.gainDb = gaintrack->value();
@@ -36,7 +50,6 @@ EffectSettings Tfrmmain::EffectControls() const {
     s.lowPassOn = clowpass->isChecked();
     s.lowCutHz = CutoffOfPosition(barlowcut->value());
     s.normalizeOn = normalizecheck->isChecked();
-    if (LoudnessMeasured()) s.spanLoudnessLufs = spanLoudness_.lufs;
     s.fadeInOn = fadeincheck->isChecked();
     s.fadeInSeconds = spinfadein->value();
     s.fadeOutOn = fadeoutcheck->isChecked();
@@ -65,10 +78,11 @@ void Tfrmmain::clowpassClick() {
 QString Tfrmmain::GainHint() const {
     QString hint = QString::number(gaintrack->value()) + " db";
     if (normalizecheck->isChecked()) {
-        const EffectSettings s = EffectControls();
+        const EffectSettings s = PreviewControls();
         hint = std::isfinite(s.spanLoudnessLufs)
                    ? "Normalize: " + QString::number(GainDbOf(s), 'f', 1) + " db"
                    : QString("Normalize: measuring");
+        if (std::isfinite(s.spanLoudnessLufs) && !LoudnessMeasured()) hint += " (measuring)";
     }
     if (limiting_) hint += ", limiter acting";
     return hint;
@@ -91,7 +105,7 @@ void Tfrmmain::barlowcutChange() {
 }
 
 Tfrmmain::MeasuredSpan Tfrmmain::SpanKey() const {
-    return {PreviewStream, SelStart.load(), SelEnd.load()};
+    return {PreviewStream, SelStart.load(), SelEnd.load(), ControlSettings()};
 }
 
 void Tfrmmain::ShowLoudness() {
@@ -108,7 +122,8 @@ void Tfrmmain::ShowLoudness() {
 }
 
 void Tfrmmain::WatchLevels() {
-    // A span's measure starts once the span is there, and again each time it changes.
+    // A span's measure starts once the span is there, and again each time it or the filters and
+    // fades change.
     const MeasuredSpan key = SpanKey();
     const bool whole =
         key.stream != 0 && key.start != kNotSet && key.end != kNotSet && key.start < key.end;
@@ -118,8 +133,9 @@ void Tfrmmain::WatchLevels() {
         if (whole) {
             spanMeasure_.Start(sEdit1->text().toStdString(),
                                BASS_ChannelBytes2Seconds(key.stream, key.start),
-                               BASS_ChannelBytes2Seconds(key.stream, key.end));
+                               BASS_ChannelBytes2Seconds(key.stream, key.end), key.effects);
         }
+        if (normalizecheck->isChecked()) gaintrack->setToolTip(GainHint());
         ShowLoudness();
     }
     Loudness result;
@@ -127,7 +143,7 @@ void Tfrmmain::WatchLevels() {
         spanLoudness_ = result;
         measured_ = measuring_;
         // Normalize takes the new gain at once.
-        PreviewEffects.SetSettings(EffectControls());
+        PreviewEffects.SetSettings(PreviewControls());
         gaintrack->setToolTip(GainHint());
         ShowLoudness();
     }
@@ -162,7 +178,7 @@ void Tfrmmain::BindEffectControls() {
     levelsTimer_->setInterval(100);
     connect(levelsTimer_, &QTimer::timeout, this, [this] { WatchLevels(); });
     levelsTimer_->start();
-    auto publish = [this] { PreviewEffects.SetSettings(EffectControls()); };
+    auto publish = [this] { PreviewEffects.SetSettings(PreviewControls()); };
     connect(fadeincheck, &QCheckBox::toggled, this, publish);
     connect(fadeoutcheck, &QCheckBox::toggled, this, publish);
     connect(spinfadein, &QSpinBox::valueChanged, this, publish);

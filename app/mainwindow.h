@@ -130,12 +130,19 @@ class Tfrmmain : public QWidget, private SelectionView {
     void gaintrackChange();
     void barhighcutChange();
     void barlowcutChange();
-    // The effect controls as they stand, for the preview's chain and for an export to take.
+    // The effect controls as they stand, for an export to take: with the span's loudness when
+    // it is measured for the span and the effects as they stand.
     EffectSettings EffectControls() const;
+    // The controls alone, without a measure.
+    EffectSettings ControlSettings() const;
+    // The preview's: while the span is measured again, the last measure of the song stands in,
+    // so that normalize's level does not jump meanwhile.
+    EffectSettings PreviewControls() const;
     void normalizecheckClick();
     // Looks after the span's loudness measure and the limiter's mark (its timer runs it).
     void WatchLevels();
-    // The span's loudness and true peak, once measured for the span as it stands.
+    // The span's loudness and true peak, once measured for the span and the effects as they
+    // stand (as the export would make it, less the gain).
     const Loudness& SpanLoudness() const { return spanLoudness_; }
     bool LoudnessMeasured() const { return measured_ == SpanKey() && measured_.stream != 0; }
 
@@ -298,13 +305,18 @@ class Tfrmmain : public QWidget, private SelectionView {
     void BindEffectControls();
     // Brings the ticked effects to a newly opened stream.
     void ApplyEffectControls();
-    // Which span a loudness measure is of.
+    // Which span, with which filters and fades, a loudness measure is of.
     struct MeasuredSpan {
         HSTREAM stream = 0;
         int64_t start = -1, end = -1;
-        bool operator==(const MeasuredSpan&) const = default;
+        EffectSettings effects;
+        bool operator==(const MeasuredSpan& o) const {
+            return stream == o.stream && start == o.start && end == o.end &&
+                   SameMeasure(effects, o.effects);
+        }
     };
     MeasuredSpan SpanKey() const;
+
     void ShowLoudness();
     QString GainHint() const;
     // The waveform of a song: its scan stopped when the song goes, started when one opens.

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Times the preview's effect routines (low-pass, high-pass, normalize's gain through the
-# true-peak limiter, and a running fade) on 16-bit 44.1 kHz stereo against the same pull without
-# them, as whole processes on one thread; the effects' speed is the audio's length over the
-# difference of the two medians. The target is at least 1000 times real time. Then the median
-# time of the loudness measure of a 30 s span (target under 50 ms).
+# true-peak limiter, acting on about half of the audio, and a running fade) on 16-bit 44.1 kHz
+# stereo against the same pull without them, as whole processes on one thread; the effects'
+# speed is the audio's length over the difference of the two medians. The target is at least
+# 1000 times real time. Then the median processor time of the loudness measure of a 30 s span
+# with fades (target under 50 ms), and of the same 30 s measured by libebur128 alone, its true
+# peak included (the peer: the measure as it once was).
 #
 # usage: bench/effects.sh [BIN_FOLDER]   (default build-bench/bin; builds nothing)
 # Environment: RUNS (default 15), WARMUP (default 3), BENCH_CACHE (default .cache/bench).
@@ -49,6 +51,7 @@ tNone=$(median none)
 tAll=$(median all)
 seconds=$("$bench" none "$input" | sed -n 's/.*: \([0-9.]*\) s of audio.*/\1/p')
 "$bench" loudness "$input"
+"$bench" loudness-libebur128 "$input"
 awk -v n="$tNone" -v a="$tAll" -v s="$seconds" 'BEGIN {
   d = a - n
   x = d > 0 ? s / d : 0

@@ -3,13 +3,19 @@
 // thread, so that a caller (bench/effects.sh) can time it against the same pull without them.
 //
 //   effects_bench none FILE  pull to the end with no routine
-//   effects_bench all FILE   the same with low-pass, high-pass, normalize's gain (+10 dB, so
-//                            that the limiter works) and a fade attached; a mixtime sync sets
-//                            up a new 10 s fade-in every 10 s, so a ramp runs all the time
-//   effects_bench loudness FILE  measures the loudness of the file's first 30 s, 21 times, and
-//                            prints the median time of one measure
+//   effects_bench all FILE   the same with low-pass, high-pass, normalize's gain (+20 dB, so
+//                            that the limiter turns the level down about half the time) and a
+//                            fade attached; a mixtime sync sets up a new 10 s fade-in every
+//                            10 s, so a ramp runs all the time
+//   effects_bench loudness FILE  measures the loudness of the file's first 30 s as an export
+//                            with 5 s fades makes it, 21 times, and prints the median time of
+//                            one measure
+//   effects_bench loudness-libebur128 FILE  the peer: the same 30 s as the song has them,
+//                            integrated loudness and true peak both by libebur128 (as the
+//                            measure once was), the same way
 //
-// Prints the seconds of audio, the process's CPU time and a checksum of what came out.
+// Prints the seconds of audio, the process's CPU time, the share of the audio the limiter
+// turned down and a checksum of what came out.
 
 #include <time.h>
 
@@ -27,7 +33,9 @@
 namespace {
 
 int Usage() {
-    std::fprintf(stderr, "usage: effects_bench none|all|loudness FILE (16-bit 44.1 kHz stereo)\n");
+    std::fprintf(stderr,
+                 "usage: effects_bench none|all|loudness|loudness-libebur128 FILE (16-bit "
+                 "44.1 kHz stereo)\n");
     return 2;
 }
 
@@ -46,15 +54,50 @@ void NewFade(HSYNC, DWORD channel, DWORD, void* user) {
 int main(int argc, char** argv) {
     if (argc != 3) return Usage();
     const std::string mode = argv[1];
-    if (mode != "none" && mode != "all" && mode != "loudness") return Usage();
+    if (mode != "none" && mode != "all" && mode != "loudness" && mode != "loudness-libebur128") {
+        return Usage();
+    }
+    if (mode == "loudness-libebur128") {
+        std::vector<double> ms;
+        chime::Loudness loudness;
+        for (int i = 0; i < 21; ++i) {
+            const double t0 = CpuSeconds();
+            const HSTREAM song =
+                BASS_StreamCreateFile(FALSE, argv[2], 0, 0, BASS_STREAM_DECODE | BASS_SAMPLE_FLOAT);
+            BASS_CHANNELINFO info{};
+            if (song == 0 || !BASS_ChannelGetInfo(song, &info)) return Usage();
+            chime::LoudnessMeter meter(static_cast<int>(info.freq), static_cast<int>(info.chans),
+                                       chime::LoudnessMeter::PeakBy::Libebur128);
+            std::vector<float> block(8192);
+            for (int64_t left = BASS_ChannelSeconds2Bytes(song, 30); left > 0;) {
+                const DWORD got = BASS_ChannelGetData(
+                    song, block.data(), static_cast<DWORD>(std::min<int64_t>(left, 32768)));
+                if (got == 0 || got == 0xFFFFFFFF) break;
+                meter.AddInterleaved(block.data(), got / 4 / info.chans);
+                left -= got;
+            }
+            BASS_StreamFree(song);
+            loudness = meter.Result();
+            ms.push_back((CpuSeconds() - t0) * 1000);
+        }
+        std::sort(ms.begin(), ms.end());
+        std::printf(
+            "loudness of 30 s by libebur128 alone: median %.1f ms of CPU (%.1f LUFS, "
+            "%.1f dBTP)\n",
+            ms[ms.size() / 2], loudness.lufs, loudness.truePeakDbtp);
+        return 0;
+    }
     if (mode == "loudness") {
         std::vector<double> ms;
         chime::Loudness loudness;
+        // As the window measures a span with both fades ticked, 5 s each.
+        chime::EffectSettings measured;
+        measured.fadeOutOn = true;
         for (int i = 0; i < 21; ++i) {
             std::string error;
             // Processor time, as the effects are timed: the machine may be busy.
             const double t0 = CpuSeconds();
-            if (!chime::MeasureSpan(argv[2], 0, 30, loudness, error)) {
+            if (!chime::MeasureSpan(argv[2], 0, 30, measured, loudness, error)) {
                 std::fprintf(stderr, "effects_bench: %s\n", error.c_str());
                 return 1;
             }
@@ -80,7 +123,7 @@ int main(int argc, char** argv) {
     chime::EffectSettings s;
     s.normalizeOn = s.highPassOn = s.lowPassOn = s.fadeInOn = true;
     s.normalizeTargetLufs = -10;
-    s.spanLoudnessLufs = -20;
+    s.spanLoudnessLufs = -30;
     s.highCutHz = 200;
     s.lowCutHz = 3000;
     s.fadeInSeconds = 10;
@@ -108,7 +151,9 @@ int main(int argc, char** argv) {
         }
     }
     BASS_StreamFree(h);
-    std::printf("%s: %.1f s of audio, %.3f s of CPU, checksum %016llx\n", mode.c_str(), seconds,
-                CpuSeconds(), static_cast<unsigned long long>(checksum));
+    std::printf("%s: %.1f s of audio, %.3f s of CPU, limiter acting on %.1f%%, checksum %016llx\n",
+                mode.c_str(), seconds, CpuSeconds(),
+                100.0 * static_cast<double>(chain.LimitedFrames()) / (seconds * 44100),
+                static_cast<unsigned long long>(checksum));
     return 0;
 }

@@ -17,12 +17,13 @@ inline int16_t ClipToInt16(int32_t value) {
 
 // The nearest integer to v (ties to even, the default rounding mode), clipped to lo..hi.
 // Clipping first gives the same result as rounding first for every finite value, and keeps a
-// value far outside the range on its own side.
+// value far outside the range on its own side. Without a branch (the filters and the limiter
+// store every sample through it); a NaN, which no comparison passes, becomes 0.
 template <typename F>
 inline int32_t RoundClipped(F v, F lo, F hi) {
-    if (!(v > lo)) return static_cast<int32_t>(lo);
-    if (v >= hi) return static_cast<int32_t>(hi);
-    return static_cast<int32_t>(std::lrint(v));
+    if (v != v) return 0;
+    const F clipped = v < lo ? lo : (hi < v ? hi : v);
+    return static_cast<int32_t>(std::lrint(clipped));
 }
 
 // An 8-bit sample (unsigned, silence at 128) from a real value in the signed range.

@@ -26,6 +26,13 @@ void Remove(HSTREAM channel, HDSP dsp) {
 
 }  // namespace
 
+bool SameMeasure(const EffectSettings& a, const EffectSettings& b) {
+    return a.highPassOn == b.highPassOn && (!a.highPassOn || a.highCutHz == b.highCutHz) &&
+           a.lowPassOn == b.lowPassOn && (!a.lowPassOn || a.lowCutHz == b.lowCutHz) &&
+           a.fadeInOn == b.fadeInOn && (!a.fadeInOn || a.fadeInSeconds == b.fadeInSeconds) &&
+           a.fadeOutOn == b.fadeOutOn && (!a.fadeOutOn || a.fadeOutSeconds == b.fadeOutSeconds);
+}
+
 float GainFactorOf(double gainDb) {
     return static_cast<float>(std::pow(10.0, gainDb * 0.05));
 }
@@ -70,13 +77,18 @@ std::string CutoffText(double hz) {
     return text;
 }
 
+bool ExportNeedsLimiter(const EffectSettings& s, int songChannels) {
+    return s.gainOn || s.normalizeOn || songChannels > 2;
+}
+
 EffectChain::~EffectChain() {
     // Stale handles fail without effect.
     Remove(fadeChannel_.load(), fadeDsp_.load());
     Remove(gainChannel_, gainDsp_);
     for (Filter& f : filters_)
         Remove(f.channel, f.dsp);
-    if (moveSync_ != 0) BASS_ChannelRemoveSync(watched_, moveSync_);
+    for (const Watch& w : watched_)
+        if (w.sync != 0) BASS_ChannelRemoveSync(w.channel, w.sync);
 }
 
 void EffectChain::SetFormat(const EffectFormat& format) {
@@ -104,6 +116,7 @@ void EffectChain::SetSettings(const EffectSettings& s) {
     fadeInSeconds_.store(s.fadeInSeconds, kRelaxed);
     fadeOutOn_.store(s.fadeOutOn, kRelaxed);
     fadeOutSeconds_.store(s.fadeOutSeconds, kRelaxed);
+    ceilingDbtp_.store(s.ceilingDbtp, kRelaxed);
 }
 
 EffectSettings EffectChain::Settings() const {
@@ -121,11 +134,8 @@ EffectSettings EffectChain::Settings() const {
     s.fadeInSeconds = fadeInSeconds_.load(kRelaxed);
     s.fadeOutOn = fadeOutOn_.load(kRelaxed);
     s.fadeOutSeconds = fadeOutSeconds_.load(kRelaxed);
+    s.ceilingDbtp = ceilingDbtp_.load(kRelaxed);
     return s;
-}
-
-void EffectChain::SetEndPosition(int64_t mixerBytes) {
-    endPosition_.store(mixerBytes, kRelaxed);
 }
 
 FadeRamp EffectChain::Ramp() const {
@@ -165,11 +175,16 @@ void ChainMoveSyncProc(HSYNC, DWORD, DWORD, void* user) {
 }
 
 void EffectChain::WatchMoves(HSTREAM channel) {
-    if (watched_ == channel) return;
-    if (moveSync_ != 0) BASS_ChannelRemoveSync(watched_, moveSync_);
-    moveSync_ = BASS_ChannelSetSync(channel, BASS_SYNC_MOVE | BASS_SYNC_MIXTIME, 0,
+    for (const Watch& w : watched_)
+        if (w.channel == channel) return;
+    // Two streams at most carry the chain's routines (an export's song and mixer): the slot of
+    // a stream that has gone, else the second, takes the new stream.
+    BASS_CHANNELINFO info{};
+    Watch& slot = BASS_ChannelGetInfo(watched_[0].channel, &info) ? watched_[1] : watched_[0];
+    if (slot.sync != 0) BASS_ChannelRemoveSync(slot.channel, slot.sync);
+    slot.sync = BASS_ChannelSetSync(channel, BASS_SYNC_MOVE | BASS_SYNC_MIXTIME, 0,
                                     ChainMoveSyncProc, this);
-    watched_ = channel;
+    slot.channel = channel;
 }
 
 void EffectChain::SetEffect(HSTREAM channel, EffectKind kind, bool on) {
@@ -196,6 +211,12 @@ void EffectChain::SetEffect(HSTREAM channel, EffectKind kind, bool on) {
         // No routine of this filter runs now: the state is this thread's until the attach
         // below, whose lock hands it to the routine.
         f.state.Reset();
+        BASS_CHANNELINFO info{};
+        f.format = {};
+        if (BASS_ChannelGetInfo(channel, &info)) {
+            f.format = {(info.flags & BASS_SAMPLE_FLOAT) ? 32 : 16, static_cast<int>(info.freq),
+                        static_cast<int>(info.chans)};
+        }
         f.rate = -1;
         f.cutoff = -1;
         f.movesSeen = moves_.load(kRelaxed);
@@ -213,7 +234,8 @@ int EffectChain::Latency() const {
 
 void EffectChain::RunFilter(EffectKind kind, void* buffer, DWORD length) {
     Filter& f = FilterOf(kind);
-    const EffectFormat format = Format();
+    // The format of the stream it acts on: an export filters the song before the mixer.
+    const EffectFormat format = f.format.Rate > 0 ? f.format : Format();
     if (format.Rate <= 0) return;
     const uint32_t moves = moves_.load(kRelaxed);
     if (moves != f.movesSeen) {
@@ -266,7 +288,15 @@ void EffectChain::RunFade(void* buffer, DWORD length) {
     StoreRamp(ramp);
 }
 
-void EffectChain::SetUpFade(HSTREAM channel, bool fadeIn, bool forExport) {
+void EffectChain::RunExportFade(void* buffer, DWORD length) {
+    const int sampleBytes = (Format().Bits & 0xFF) / 8;
+    if (sampleBytes <= 0) return;
+    ApplyEnvelopeBlock(static_cast<uint8_t*>(buffer), length, sampleBytes * 8, exportFade_,
+                       exportFadeAt_);
+    exportFadeAt_ += length / sampleBytes;
+}
+
+void EffectChain::SetUpFade(HSTREAM channel, bool fadeIn) {
     if (channel == 0) return;
     if (!(fadeIn ? fadeInOn_ : fadeOutOn_).load(kRelaxed)) return;
     const double seconds = (fadeIn ? fadeInSeconds_ : fadeOutSeconds_).load(kRelaxed);
@@ -275,42 +305,19 @@ void EffectChain::SetUpFade(HSTREAM channel, bool fadeIn, bool forExport) {
     FadeRamp ramp;
     ramp.step = (fadeIn ? 1.0 : -1.0) / seconds / format.Rate / format.Channels;
     ramp.gain = (fadeIn ? 0.0 : 1.0) + ramp.step;
-    ramp.silenceAfterFadeOut = forExport;
     // A fade-in that still runs when the fade-out begins.
     const FadeRamp rising = Ramp();
     const bool meets =
         !fadeIn && rising.phase == FadeRamp::Phase::Running && rising.step > 0 && rising.gain < 1;
 
-    // One ramp at a time: the fade that runs now goes, so no block is faded twice.
+    // One ramp at a time: the fade that runs now goes, so no block is faded twice. The stream's
+    // own syncs set a fade up between its blocks, so the ramps meet exactly there.
     const HSTREAM previous = fadeChannel_.load();
     Remove(previous, fadeDsp_.exchange(0));
-    DSPPROC* proc = forExport ? ExportFadeDspProc : PreviewFadeDspProc;
-    if (!forExport) {
-        // From the UI thread the routine may run as soon as it is attached.
-        StoreMeeting(ramp, rising, meets);
-        fadeChannel_.store(channel);
-        fadeDsp_.store(BASS_ChannelSetDSP(channel, proc, this, 0));
-        return;
-    }
-    // An export's set-ups run in the thread that pulls the mixer, between its blocks.
-    const HDSP dsp = BASS_ChannelSetDSP(channel, proc, this, 0);
-    const int64_t end = endPosition_.load(kRelaxed);
-    const int sampleBytes = (format.Bits & 0xFF) / 8;
-    if (!fadeIn && end >= 0 && dsp != 0 && sampleBytes > 0) {
-        // The ramp runs from where the routine starts to the end, whatever the rounding of
-        // the positions on the way: its last step is 0 just before the end.
-        const int64_t from = BASS_ChannelGetDSPStart(channel, dsp);
-        const int64_t samples = (end - from) / sampleBytes;
-        if (samples > 0) {
-            ramp.step = -1.0 / static_cast<double>(samples);
-            ramp.gain = 1.0 + ramp.step;
-        } else {
-            ramp.gain = 0;  // at or past the end: silent from here
-        }
-    }
+    // From the UI thread the routine may run as soon as it is attached.
     StoreMeeting(ramp, rising, meets);
     fadeChannel_.store(channel);
-    fadeDsp_.store(dsp);
+    fadeDsp_.store(BASS_ChannelSetDSP(channel, PreviewFadeDspProc, this, 0));
 }
 
 void EffectChain::StoreMeeting(const FadeRamp& falling, const FadeRamp& rising, bool meets) {
@@ -332,20 +339,56 @@ void EffectChain::StoreMeeting(const FadeRamp& falling, const FadeRamp& rising, 
 }
 
 void AttachPreviewFade(EffectChain& chain, HSTREAM channel, bool fadeIn) {
-    chain.SetUpFade(channel, fadeIn, false);
+    chain.SetUpFade(channel, fadeIn);
 }
 
-void AttachExportFade(EffectChain& chain, HSTREAM mixer, bool fadeIn) {
-    chain.SetUpFade(mixer, fadeIn, true);
-}
-
-void AttachExportEffects(EffectChain& chain, HSTREAM mixer) {
+void AttachExportFade(EffectChain& chain, HSTREAM mixer, const FadeEnvelope& envelope) {
     if (mixer == 0) return;
+    Remove(chain.fadeChannel_.load(), chain.fadeDsp_.exchange(0));
+    // Set before the routine exists; the attach's lock hands them to it.
+    chain.exportFade_ = envelope;
+    chain.exportFadeAt_ = 0;
+    chain.fadeChannel_.store(mixer);
+    chain.fadeDsp_.store(BASS_ChannelSetDSP(mixer, ExportFadeDspProc, &chain, 0));
+}
+
+int64_t AttachExportEffects(EffectChain& chain, HSTREAM mixer, HSTREAM song, int64_t endBytes,
+                            bool withGain) {
+    BASS_CHANNELINFO mix{}, in{};
+    if (!BASS_ChannelGetInfo(mixer, &mix) || !BASS_ChannelGetInfo(song, &in)) return -1;
+    const EffectFormat format{(mix.flags & BASS_SAMPLE_FLOAT) ? 32 : 16, static_cast<int>(mix.freq),
+                              static_cast<int>(mix.chans)};
+    chain.SetFormat(format);
     const EffectSettings s = chain.Settings();
-    if (s.lowPassOn) chain.SetEffect(mixer, EffectKind::LowPass, true);
-    if (s.highPassOn) chain.SetEffect(mixer, EffectKind::HighPass, true);
-    if (s.gainOn || s.normalizeOn) chain.SetEffect(mixer, EffectKind::Gain, true);
-    if (s.fadeInOn) AttachExportFade(chain, mixer, true);
+    // The span in the mixer's output: where the song's end point comes out of it, counted from
+    // the span's start (the song's position now) coming out where the mixer stands.
+    const int64_t origin = BASS_ChannelGetPosition(mixer, BASS_POS_BYTE);
+    const int64_t end = BASS_Mixer_ChannelGetMixerPosition(song, endBytes);
+    if (origin < 0 || end < origin) return -1;
+    if (s.lowPassOn) chain.SetEffect(song, EffectKind::LowPass, true);
+    if (s.highPassOn) chain.SetEffect(song, EffectKind::HighPass, true);
+    const int sampleBytes = format.Bits / 8;
+    FadeEnvelope fades;
+    if (s.fadeInOn && s.fadeInSeconds > 0) {
+        fades.inStep = 1.0 / s.fadeInSeconds / format.Rate / format.Channels;
+    }
+    const int64_t start = BASS_ChannelGetPosition(song, BASS_POS_BYTE);
+    const int64_t point = endBytes - BASS_ChannelSeconds2Bytes(song, s.fadeOutSeconds);
+    if (s.fadeOutOn && s.fadeOutSeconds > 0 && start >= 0 && point >= start) {
+        // From where the song's fade-out point comes out of the mixer, down to silence on the
+        // span's last sample value, whatever the rounding of the positions on the way.
+        const int64_t from = BASS_Mixer_ChannelGetMixerPosition(song, point);
+        if (from >= origin) {
+            fades.outFrom = (from - origin) / sampleBytes;
+            fades.outLength = (end - from) / sampleBytes;
+        }
+    }
+    if (fades.inStep > 0 || fades.outFrom >= 0) AttachExportFade(chain, mixer, fades);
+    // After the fades: the limiter's delay then moves the finished sound as a whole.
+    if (withGain && ExportNeedsLimiter(s, static_cast<int>(in.chans))) {
+        chain.SetEffect(mixer, EffectKind::Gain, true);
+    }
+    return end - origin;
 }
 
 void EffectChain::RunGain(void* buffer, DWORD length) {
@@ -355,6 +398,11 @@ void EffectChain::RunGain(void* buffer, DWORD length) {
         format.Channels != limiter_.Channels()) {
         limiter_.Reset(format.Rate, format.Channels);
         limiterMovesSeen_ = moves;
+    }
+    const double ceiling = ceilingDbtp_.load(kRelaxed);
+    if (ceiling != ceilingSeen_) {
+        limiter_.SetCeiling(ceiling);
+        ceilingSeen_ = ceiling;
     }
     // The gain and the limiter in one pass: the gained samples reach the limiter before any
     // rounding or clipping to the sample range.
@@ -375,13 +423,12 @@ void LowPassDspProc(HDSP, DWORD, void* buffer, DWORD length, void* user) {
     static_cast<EffectChain*>(user)->RunFilter(EffectKind::LowPass, buffer, length);
 }
 
-// The two fade routines differ only in what follows a fade-out, which the ramp carries.
 void PreviewFadeDspProc(HDSP, DWORD, void* buffer, DWORD length, void* user) {
     static_cast<EffectChain*>(user)->RunFade(buffer, length);
 }
 
 void ExportFadeDspProc(HDSP, DWORD, void* buffer, DWORD length, void* user) {
-    static_cast<EffectChain*>(user)->RunFade(buffer, length);
+    static_cast<EffectChain*>(user)->RunExportFade(buffer, length);
 }
 
 }  // namespace chime

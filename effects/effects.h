@@ -19,6 +19,10 @@
 
 namespace chime {
 
+// An export's output, and so its mixer: 44.1 kHz stereo.
+constexpr int kExportRate = 44100;
+constexpr int kExportChannels = 2;
+
 struct EffectFormat {
     int Bits = 0;
     int Rate = 0;
@@ -43,7 +47,13 @@ struct EffectSettings {
     double fadeInSeconds = 5;
     bool fadeOutOn = false;
     double fadeOutSeconds = 5;
+    // The level the limiter holds the true peak to.
+    double ceilingDbtp = kLimiterCeilingDbtp;
 };
+
+// Whether a span measured with the effects a (MeasureSpan) is measured as the effects b would
+// have it: the filters and the fades alike, whatever the gain.
+bool SameMeasure(const EffectSettings& a, const EffectSettings& b);
 
 // 10 to the power (gainDb * 0.05), worked out in double precision and held as a float.
 float GainFactorOf(double gainDb);
@@ -65,6 +75,11 @@ int TopCutoffPosition(int songRate);
 // The cut-off as the sliders' hints show it: "120 Hz", "8.0 kHz".
 std::string CutoffText(double hz);
 
+// Whether an export's chain holds the gain routine with its limiter: when the gain or normalize
+// is on, or when the song has more channels than the export's two, whose fold can pass full
+// scale. (The limiter leaves alone what stays under its ceiling.)
+bool ExportNeedsLimiter(const EffectSettings& settings, int songChannels);
+
 class EffectChain {  // one per stream: the preview's, and one per export job
   public:
     EffectChain() = default;
@@ -77,14 +92,12 @@ class EffectChain {  // one per stream: the preview's, and one per export job
     // for its chain.
     void SetFormat(const EffectFormat& format);        // UI thread
     void SetSettings(const EffectSettings& settings);  // UI thread; latest value wins
-    // Export chains: the mixer byte position where the export ends; a fade-out then reaches
-    // gain 0 exactly there and everything after it stays silent. Before the fade-out's set-up.
-    void SetEndPosition(int64_t mixerBytes);
     // The thread that sets the chain up (the UI thread for the preview). Attaches the gain or a
     // filter routine to channel when on, removes it when off. A routine that already runs on
     // channel stays as it is: a new setting reaches it through SetSettings, and a filter keeps
     // its state (re-attaching would restart it from zero, a click). A filter starts from zero
-    // when attached and again each time the channel is moved.
+    // when attached and again each time the channel is moved; it works at the rate and on the
+    // samples of the channel it is attached to (the chain's format when called directly).
     void SetEffect(HSTREAM channel, EffectKind kind, bool on);
 
     // The thread that sets the chain up. Frames by which the chain's output lags its input: the
@@ -111,6 +124,7 @@ class EffectChain {  // one per stream: the preview's, and one per export job
         // before it attaches one.
         FilterState state;
         FilterCoefficients coefficients;
+        EffectFormat format;  // of the channel it is attached to
         int rate = -1;
         double cutoff = -1;
         uint32_t movesSeen = 0;
@@ -122,13 +136,14 @@ class EffectChain {  // one per stream: the preview's, and one per export job
     void WatchMoves(HSTREAM channel);
     void StoreRamp(const FadeRamp& ramp);
     void StoreMeeting(const FadeRamp& falling, const FadeRamp& rising, bool meets);
-    void SetUpFade(HSTREAM channel, bool fadeIn, bool forExport);
+    void SetUpFade(HSTREAM channel, bool fadeIn);
     void RunFilter(EffectKind kind, void* buffer, DWORD length);
     void RunGain(void* buffer, DWORD length);
     void RunFade(void* buffer, DWORD length);
+    void RunExportFade(void* buffer, DWORD length);
 
     friend void AttachPreviewFade(EffectChain&, HSTREAM, bool);
-    friend void AttachExportFade(EffectChain&, HSTREAM, bool);
+    friend void AttachExportFade(EffectChain&, HSTREAM, const FadeEnvelope&);
     friend void GainDspProc(HDSP, DWORD, void*, DWORD, void*);
     friend void HighPassDspProc(HDSP, DWORD, void*, DWORD, void*);
     friend void LowPassDspProc(HDSP, DWORD, void*, DWORD, void*);
@@ -147,7 +162,7 @@ class EffectChain {  // one per stream: the preview's, and one per export job
     std::atomic<double> normalizeTarget_{-16}, spanLoudness_{0};
     std::atomic<bool> fadeInOn_{true}, fadeOutOn_{false};
     std::atomic<double> fadeInSeconds_{5}, fadeOutSeconds_{5};
-    std::atomic<int64_t> endPosition_{-1};
+    std::atomic<double> ceilingDbtp_{kLimiterCeilingDbtp};
 
     // The fade ramp: set up between blocks, advanced by the fade routine.
     std::atomic<double> fadeGain_{0}, fadeStep_{0};
@@ -160,11 +175,20 @@ class EffectChain {  // one per stream: the preview's, and one per export job
     std::atomic<HDSP> fadeDsp_{0};
     std::atomic<HSTREAM> fadeChannel_{0};
 
-    // Moves of the watched stream, counted by its move sync; a filter that finds the count
-    // changed starts again from zero.
+    // An export's fades: the envelope and the sample value it has come to, the routine's own
+    // once attached (the export attaches it before its first pull, on the pulling thread).
+    FadeEnvelope exportFade_;
+    int64_t exportFadeAt_ = 0;
+
+    // Moves of the watched streams (an export's song and its mixer, or the preview's stream),
+    // counted by their move syncs; a filter that finds the count changed starts again from zero.
     std::atomic<uint32_t> moves_{0};
-    HSTREAM watched_ = 0;
-    HSYNC moveSync_ = 0;
+    struct Watch {
+        HSTREAM channel = 0;
+        HSYNC sync = 0;
+    };
+    Watch watched_[2];
+    double ceilingSeen_ = kLimiterCeilingDbtp;  // the gain routine's own
 
     Filter filters_[2];  // high-pass, low-pass
     // The gain routine's own (as a filter's state), from its attachment and after each move.
@@ -180,13 +204,19 @@ class EffectChain {  // one per stream: the preview's, and one per export job
 // the chain that still runs. Set-ups of one chain never overlap in time: the window's come from
 // the UI thread while the stream is not playing, or from the stream's own syncs.
 void AttachPreviewFade(EffectChain& chain, HSTREAM channel, bool fadeIn);
-// The thread that pulls the mixer. The same for an export; a fade-out ends at the end position
-// when one is set, and the rest of the export then stays silent.
-void AttachExportFade(EffectChain& chain, HSTREAM mixer, bool fadeIn);
-// The thread that pulls the mixer, before the first pull: low-pass, high-pass, fade-in, in that
-// order, as the chain's settings ask, and the gain after them all (and after a fade-out set up
-// later).
-void AttachExportEffects(EffectChain& chain, HSTREAM mixer);
+// The thread that pulls the mixer, before its first pull: the export's fade routine with both
+// fades as one envelope over the mixer's output from where it stands (see FadeEnvelope).
+void AttachExportFade(EffectChain& chain, HSTREAM mixer, const FadeEnvelope& envelope);
+// The thread that pulls the mixer, before its first pull. The export's effects, on a decoding
+// mixer with the song added to it and moved to the span's start; endBytes is where the span ends,
+// in the song's own bytes. The chain takes the mixer's format; as its settings ask, the low-pass
+// and the high-pass go on the song, at the song's own rate as in the preview, before the mixer
+// converts it; the fades on the mixer (the fade-in from the span's start, the fade-out reaching
+// silence exactly at the span's end and silence after it; a fade-out longer than the span is
+// none); and, when withGain and ExportNeedsLimiter, the gain with its limiter after them all.
+// Returns the bytes of mixer output that the span makes, -1 when the mixer cannot tell.
+int64_t AttachExportEffects(EffectChain& chain, HSTREAM mixer, HSTREAM song, int64_t endBytes,
+                            bool withGain = true);
 
 // The DSP routines; their user value is the chain.
 void GainDspProc(HDSP handle, DWORD channel, void* buffer, DWORD length, void* user);

@@ -66,6 +66,30 @@ void FadeRun(uint8_t* p, int64_t samples, FadeRamp& r) {
 }
 
 template <typename S>
+void EnvelopeRun(uint8_t* p, int64_t samples, const FadeEnvelope& given, int64_t first) {
+    // In a local: the byte stores below could alias it and force a reload every sample.
+    const FadeEnvelope e = given;
+    // From here the fade-in is surely over (its product, rounded, is past 1); between it and the
+    // fade-out the samples are left as they are without a look at each.
+    const int64_t inEnd =
+        e.inStep > 0 ? static_cast<int64_t>(std::min(std::ceil(1 / e.inStep), 1e17)) + 1 : 0;
+    const int64_t outFrom = e.outFrom >= 0 ? e.outFrom : INT64_MAX;
+    const int64_t end = first + samples;
+    // The fade-in alone: each sample value's gain from its own count, without a branch.
+    const int64_t risingEnd = std::min({end, inEnd, outFrom});
+    for (int64_t k = first; k < risingEnd; ++k) {
+        uint8_t* at = p + (k - first) * S::kBytes;
+        const double gain = std::min(1.0, static_cast<double>(k + 1) * e.inStep);
+        S::Store(at, static_cast<float>(S::Load(at) * gain));
+    }
+    // The fade-out, with the fade-in where it still rises.
+    for (int64_t k = std::max(first, outFrom); k < end; ++k) {
+        uint8_t* at = p + (k - first) * S::kBytes;
+        S::Store(at, static_cast<float>(S::Load(at) * e.Gain(k)));
+    }
+}
+
+template <typename S>
 void GainRun(uint8_t* p, int64_t samples, float gain) {
     for (int64_t i = 0; i < samples; ++i) {
         uint8_t* at = p + i * S::kBytes;
@@ -101,45 +125,86 @@ void GainRun<Signed16>(uint8_t* p, int64_t samples, float gain) {
     }
 }
 
-// One step of the section for one channel; returns the output.
-inline double FilterStep(double x, const FilterCoefficients& k, double& z1, double& z2) {
-    const double y = k.b0 * x + z1;
-    z1 = k.b1 * x - k.a1 * y + z2;
-    z2 = k.b2 * x - k.a2 * y;
+// One step of the section for one channel, direct form I; returns the output. The terms that do
+// not wait for the last output are summed first, so that the chain from one frame to the next
+// is one multiply and one subtraction.
+inline double FilterStep(double x, const FilterCoefficients& k, FilterState::Channel& s) {
+    const double y = ((k.b0 * x + k.b1 * s.x1) + (k.b2 * s.x2 - k.a2 * s.y2)) - k.a1 * s.y1;
+    s.x2 = s.x1;
+    s.x1 = x;
+    s.y2 = s.y1;
+    s.y1 = y;
     return y;
 }
 
 // Channels go two at a time, so that the two sections' chains of dependent operations overlap.
 template <typename S>
-void FilterRun(uint8_t* p, int64_t frames, int channels, const FilterCoefficients& k,
+void FilterRun(uint8_t* p, int64_t frames, int channels, const FilterCoefficients& given,
                FilterState& st) {
+    // In locals: the byte stores below could alias them and force a reload every sample.
+    const FilterCoefficients k = given;
     const int active = std::min(channels, kFilterChannels);
     const int64_t stride = static_cast<int64_t>(channels) * S::kBytes;
     int c = 0;
     for (; c + 1 < active; c += 2) {
-        double a1 = st.z1[c], a2 = st.z2[c];
-        double b1 = st.z1[c + 1], b2 = st.z2[c + 1];
+        FilterState::Channel a = st.channel[c], b = st.channel[c + 1];
         uint8_t* at = p + c * S::kBytes;
         for (int64_t i = 0; i < frames; ++i, at += stride) {
-            const double y0 = FilterStep(S::Load(at), k, a1, a2);
-            const double y1 = FilterStep(S::Load(at + S::kBytes), k, b1, b2);
+            const double y0 = FilterStep(S::Load(at), k, a);
+            const double y1 = FilterStep(S::Load(at + S::kBytes), k, b);
             S::Store(at, y0);
             S::Store(at + S::kBytes, y1);
         }
-        st.z1[c] = a1;
-        st.z2[c] = a2;
-        st.z1[c + 1] = b1;
-        st.z2[c + 1] = b2;
+        st.channel[c] = a;
+        st.channel[c + 1] = b;
     }
     if (c < active) {
-        double z1 = st.z1[c], z2 = st.z2[c];
+        FilterState::Channel a = st.channel[c];
         uint8_t* at = p + c * S::kBytes;
         for (int64_t i = 0; i < frames; ++i, at += stride)
-            S::Store(at, FilterStep(S::Load(at), k, z1, z2));
-        st.z1[c] = z1;
-        st.z2[c] = z2;
+            S::Store(at, FilterStep(S::Load(at), k, a));
+        st.channel[c] = a;
     }
 }
+
+#if defined(__SSE2__)
+// 16-bit stereo, the preview's commonest block: both channels' sections in one register, step
+// for step the same arithmetic as FilterStep, rounded and clipped as Signed16::Store does.
+void FilterStereo16(uint8_t* p, int64_t frames, const FilterCoefficients& k, FilterState& st) {
+    FilterState::Channel& l = st.channel[0];
+    FilterState::Channel& r = st.channel[1];
+    __m128d x1 = _mm_set_pd(r.x1, l.x1), x2 = _mm_set_pd(r.x2, l.x2);
+    __m128d y1 = _mm_set_pd(r.y1, l.y1), y2 = _mm_set_pd(r.y2, l.y2);
+    const __m128d b0 = _mm_set1_pd(k.b0), b1 = _mm_set1_pd(k.b1), b2 = _mm_set1_pd(k.b2);
+    const __m128d a1 = _mm_set1_pd(k.a1), a2 = _mm_set1_pd(k.a2);
+    const __m128d lo = _mm_set1_pd(-32768.0), hi = _mm_set1_pd(32767.0);
+    for (int64_t i = 0; i < frames; ++i) {
+        int32_t pair;
+        std::memcpy(&pair, p + i * 4, 4);
+        const __m128i v = _mm_cvtsi32_si128(pair);
+        const __m128d x = _mm_cvtepi32_pd(_mm_srai_epi32(_mm_unpacklo_epi16(v, v), 16));
+        const __m128d y = _mm_sub_pd(_mm_add_pd(_mm_add_pd(_mm_mul_pd(b0, x), _mm_mul_pd(b1, x1)),
+                                                _mm_sub_pd(_mm_mul_pd(b2, x2), _mm_mul_pd(a2, y2))),
+                                     _mm_mul_pd(a1, y1));
+        x2 = x1;
+        x1 = x;
+        y2 = y1;
+        y1 = y;
+        const __m128i out = _mm_cvtpd_epi32(_mm_min_pd(_mm_max_pd(y, lo), hi));
+        pair = _mm_cvtsi128_si32(_mm_packs_epi32(out, out));
+        std::memcpy(p + i * 4, &pair, 4);
+    }
+    double lane[2];
+    _mm_storeu_pd(lane, x1);
+    l.x1 = lane[0], r.x1 = lane[1];
+    _mm_storeu_pd(lane, x2);
+    l.x2 = lane[0], r.x2 = lane[1];
+    _mm_storeu_pd(lane, y1);
+    l.y1 = lane[0], r.y1 = lane[1];
+    _mm_storeu_pd(lane, y2);
+    l.y2 = lane[0], r.y2 = lane[1];
+}
+#endif
 
 void FilterBlock(uint8_t* block, int64_t length, int bits, int channels,
                  const FilterCoefficients& k, FilterState& state) {
@@ -150,6 +215,12 @@ void FilterBlock(uint8_t* block, int64_t length, int bits, int channels,
             FilterRun<Unsigned8>(block, frames, channels, k, state);
             break;
         case 16:
+#if defined(__SSE2__)
+            if (channels == 2) {
+                FilterStereo16(block, frames, k, state);
+                break;
+            }
+#endif
             FilterRun<Signed16>(block, frames, channels, k, state);
             break;
         case 32:
@@ -193,6 +264,23 @@ void ApplyFadeBlock(uint8_t* block, int64_t length, int bits, FadeRamp& ramp) {
             break;
         case 32:
             FadeRun<Float32>(block, length / 4, ramp);
+            break;
+        default:
+            break;
+    }
+}
+
+void ApplyEnvelopeBlock(uint8_t* block, int64_t length, int bits, const FadeEnvelope& envelope,
+                        int64_t first) {
+    switch (bits) {
+        case 8:
+            EnvelopeRun<Unsigned8>(block, length, envelope, first);
+            break;
+        case 16:
+            EnvelopeRun<Signed16>(block, length / 2, envelope, first);
+            break;
+        case 32:
+            EnvelopeRun<Float32>(block, length / 4, envelope, first);
             break;
         default:
             break;

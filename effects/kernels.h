@@ -4,6 +4,7 @@
 // 16-bit or 32-bit float samples in place, allocates nothing and calls nothing outside this
 // file. Free-threaded: a kernel touches only the block and the state it is given.
 
+#include <algorithm>
 #include <cstdint>
 
 namespace chime {
@@ -33,11 +34,13 @@ constexpr double kHighestCutoffHz = 20000;
 // degenerates.
 constexpr double kTopCutoffShare = 0.49;
 
-// The running state of one filter: per channel, the two delayed values of the transposed
-// direct form II. Kept in double precision, since it lives on from block to block.
+// The running state of one filter: per channel, the two inputs and the two outputs before (the
+// direct form I). Kept in double precision, since it lives on from block to block.
 struct FilterState {
-    double z1[kFilterChannels] = {};
-    double z2[kFilterChannels] = {};
+    struct Channel {
+        double x1 = 0, x2 = 0, y1 = 0, y2 = 0;
+    };
+    Channel channel[kFilterChannels] = {};
     void Reset() { *this = FilterState{}; }
 };
 
@@ -55,6 +58,31 @@ struct FadeRamp {
     bool silenceAfterFadeOut = false;
 };
 
+// An export's two fades as one envelope over the sample values of its output, counted from 0:
+// each sample value takes the smaller of the two ramps, so that a fade-out that begins while
+// the fade-in still rises meets it without a step.
+struct FadeEnvelope {
+    // The fade-in's gain per sample value: the first gets one step, the ramp ends at 1. 0: none.
+    double inStep = 0;
+    // The fade-out: from sample value outFrom on, over outLength sample values, one step down
+    // each (the first gets 1 - 1 / outLength), reaching 0 on its last; silence after it.
+    // outFrom < 0: none.
+    int64_t outFrom = -1;
+    int64_t outLength = 0;
+    // The gain of sample value k.
+    double Gain(int64_t k) const {
+        double gain = inStep > 0 ? std::min(1.0, static_cast<double>(k + 1) * inStep) : 1.0;
+        if (outFrom >= 0 && k >= outFrom) {
+            const int64_t down = k - outFrom + 1;
+            gain = std::min(gain, down >= outLength
+                                      ? 0.0
+                                      : 1.0 - static_cast<double>(down) *
+                                                  (1.0 / static_cast<double>(outLength)));
+        }
+        return gain;
+    }
+};
+
 // The arguments of one kernel besides the block.
 struct KernelArgs {
     FadeRamp* ramp = nullptr;         // fade
@@ -68,10 +96,14 @@ struct KernelArgs {
 // the block are left as they are. A sample that finds it at 0 or below ends a fade-out: that
 // sample is silenced, and the rest are left as they are, or silenced when the ramp asks for it.
 void ApplyFadeBlock(uint8_t* block, int64_t length, int bits, FadeRamp& ramp);
+// Each sample value x, the k-th of the envelope's from first on, becomes x * the envelope's gain
+// of k (rounded to single precision); at gain 1 it is left as it is.
+void ApplyEnvelopeBlock(uint8_t* block, int64_t length, int bits, const FadeEnvelope& envelope,
+                        int64_t first);
 // Each sample value x becomes x * gainFactor, rounded to single precision.
 void ApplyGainBlock(uint8_t* block, int64_t length, int bits, float gainFactor);
-// The filter section of the coefficients, one per channel (transposed direct form II):
-//   y = b0 x + z1;  z1 = b1 x - a1 y + z2;  z2 = b2 x - a2 y
+// The filter section of the coefficients, one per channel (direct form I):
+//   y[n] = b0 x[n] + b1 x[n-1] + b2 x[n-2] - a1 y[n-1] - a2 y[n-2]
 // A trailing partial frame is left as it is.
 void HighPassBlock(uint8_t* block, int64_t length, int bits, int channels,
                    const FilterCoefficients& coefficients, FilterState& state);

@@ -2,181 +2,329 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <iterator>
-#include <numbers>
+#include <type_traits>
 
 #include "sample_formats.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace chime {
 namespace {
 
-constexpr int64_t kMask = TruePeakLimiter::kRingFrames - 1;
-static_assert((TruePeakLimiter::kRingFrames & kMask) == 0);
+constexpr int64_t kRingMask = TruePeakLimiter::kRing - 1;
+static_assert((TruePeakLimiter::kRing & kRingMask) == 0);
 
 // The look-ahead: long enough for a gentle attack, short enough to be heard as no delay.
 constexpr double kLookaheadSeconds = 0.0015;
 // The time the gain takes to come most of the way back after a peak.
 constexpr double kReleaseSeconds = 0.08;
 
-double Sinc(double x) {
-    if (x == 0) return 1;
-    const double px = std::numbers::pi * x;
-    return std::sin(px) / px;
+// Interleaved 16-bit samples from real values: rounded to nearest, ties to even, and clipped,
+// as Signed16::Store does one at a time.
+void StoreSigned16(const float* v, uint8_t* out, int64_t n) {
+    int64_t i = 0;
+#if defined(__SSE2__)
+    const __m128 lo = _mm_set1_ps(-32768.0f);
+    const __m128 hi = _mm_set1_ps(32767.0f);
+    for (; i + 8 <= n; i += 8) {
+        const __m128i a = _mm_cvtps_epi32(_mm_min_ps(_mm_max_ps(_mm_loadu_ps(v + i), lo), hi));
+        const __m128i b = _mm_cvtps_epi32(_mm_min_ps(_mm_max_ps(_mm_loadu_ps(v + i + 4), lo), hi));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * i), _mm_packs_epi32(a, b));
+    }
+#endif
+    for (; i < n; ++i)
+        samples::Signed16::Store(out + 2 * i, v[i]);
+}
+
+// The smaller of two values without a branch, whose way would change from frame to frame.
+inline double Smaller(double a, double b) {
+#if defined(__SSE2__)
+    return _mm_cvtsd_f64(_mm_min_sd(_mm_set_sd(a), _mm_set_sd(b)));
+#else
+    return b < a ? b : a;
+#endif
 }
 
 }  // namespace
 
 TruePeakLimiter::TruePeakLimiter() {
-    // The values a quarter, a half and three quarters of the way from frame m to m + 1, from
-    // the frames m - 3 .. m + 4: a Lanczos-windowed sinc, each phase scaled to pass DC as is.
-    boundL1_ = 0;
-    for (int p = 0; p < 3; ++p) {
-        const double t = 0.25 * (p + 1);
-        double sum = 0;
-        for (int k = 0; k < 2 * kHalfTaps; ++k) {
-            const double x = t - (k - (kHalfTaps - 1));
-            phases_[p][k] = Sinc(x) * Sinc(x / kHalfTaps);
-            sum += phases_[p][k];
-        }
-        double l1 = 0;
-        for (double& tap : phases_[p]) {
-            tap /= sum;
-            l1 += std::fabs(tap);
-        }
-        boundL1_ = std::max(boundL1_, l1);
-    }
-    ceiling_ = std::pow(10.0, kLimiterCeilingDbtp / 20);
+    SetCeiling(kLimiterCeilingDbtp);
+}
+
+void TruePeakLimiter::SetCeiling(double dbtp) {
+    ceiling_ = static_cast<float>(std::pow(10.0, dbtp / 20));
 }
 
 void TruePeakLimiter::Reset(int rate, int channels) {
     rate_ = rate;
     channels_ = channels;
-    lookahead_ = std::clamp(static_cast<int>(std::lround(kLookaheadSeconds * rate)), 1,
-                            kRingFrames - 4 * kHalfTaps);
+    lookahead_ =
+        std::clamp(static_cast<int>(std::lround(kLookaheadSeconds * rate)), 1, kMaxLookahead);
+    keep_ = std::max(Latency(), 2 * kHalfTaps - 1);
     releaseCoef_ = rate > 0 ? 1 - std::exp(-1.0 / (kReleaseSeconds * rate)) : 1;
     in_ = 0;
-    std::fill(std::begin(ring_), std::end(ring_), 0.0);
-    std::fill(std::begin(framePeak_), std::end(framePeak_), 0.0);
+    for (auto& plane : planes_)
+        std::fill(std::begin(plane), std::end(plane), 0.0f);
+    std::fill(std::begin(framePeak_), std::end(framePeak_), 0.0f);
     intervalNeed_ = 1;
-    minHead_ = minTail_ = 0;
-    std::fill(std::begin(shortfall_), std::end(shortfall_), 0.0);
+    runAt_ = 0;
+    runMinimum_ = 1;
+    lastAsked_ = -kRing;
+    std::fill(std::begin(shortfall_), std::end(shortfall_), 0.0f);
     shortfallSum_ = 0;
     shortCount_ = 0;
     gain_ = 1;
 }
 
-// The largest value between frames m and m + 1, on them or between them, over the channels,
-// as a share of full scale once scaled (the ring holds the samples as they came).
-double TruePeakLimiter::PeakAround(int64_t m, double scale) const {
-    double near = 0;
-    for (int k = 0; k < 2 * kHalfTaps; ++k)
-        near = std::max(near, framePeak_[(m - (kHalfTaps - 1) + k) & kMask]);
-    // No interpolated value can pass this bound: most blocks need no interpolation at all.
-    if (near * scale * boundL1_ <= ceiling_) return near * scale;
-    double peak = std::max(framePeak_[m & kMask], framePeak_[(m + 1) & kMask]);
-    const int channels = std::min(channels_, kChannels);
-    for (int c = 0; c < channels; ++c) {
-        double taps[2 * kHalfTaps];
-        for (int k = 0; k < 2 * kHalfTaps; ++k)
-            taps[k] = ring_[((m - (kHalfTaps - 1) + k) & kMask) * kChannels + c];
-        for (const auto& phase : phases_) {
-            double v = 0;
-            for (int k = 0; k < 2 * kHalfTaps; ++k)
-                v += phase[k] * taps[k];
-            peak = std::max(peak, std::fabs(v));
-        }
+void TruePeakLimiter::Needs(int64_t n, float scale) {
+    // Frame n0 + j completes the taps of the interval from frame m = n0 + j - kHalfTaps to
+    // m + 1, whose first tap is frame n0 + j - 2 * kHalfTaps + 1.
+    const int first = keep_ - 2 * kHalfTaps + 1;
+    const float loudest = ceiling_ / (scale * taps_.Bound());
+    if (LargestMagnitude(framePeak_ + first, keep_ + n - first) <= loudest) {
+        // Nothing here can pass the ceiling, between the samples or on them.
+        std::fill(need_, need_ + n, 1.0f);
+        intervalNeed_ = 1;
+        return;
     }
-    return peak * scale;
+    const float* peaks = framePeak_ + keep_ - kHalfTaps;  // frame m of interval j is peaks[j]
+    int64_t j = 0;
+#if defined(__SSE2__)
+    for (; j + 4 <= n; j += 4) {
+        _mm_storeu_ps(interval_ + j,
+                      _mm_max_ps(_mm_loadu_ps(peaks + j), _mm_loadu_ps(peaks + j + 1)));
+    }
+#endif
+    for (; j < n; ++j)
+        interval_[j] = std::max(peaks[j], peaks[j + 1]);
+    // Between the samples only where the bound says the ceiling could be passed, a few
+    // intervals at a time.
+    const int held = std::min(channels_, kChannels);
+    constexpr int64_t kGroup = 16;
+    for (int64_t j0 = 0; j0 < n; j0 += kGroup) {
+        const int64_t count = std::min(kGroup, n - j0);
+        if (LargestMagnitude(framePeak_ + first + j0, count + 2 * kHalfTaps - 1) <= loudest) {
+            continue;
+        }
+        for (int c = 0; c < held; ++c)
+            taps_.IntervalPeaks(planes_[c] + first + j0, count, interval_ + j0);
+    }
+    // What each interval asks, then each frame the smaller of what the intervals on either side
+    // of it ask.
+    j = 0;
+#if defined(__SSE2__)
+    const __m128 ceiling = _mm_set1_ps(ceiling_), gain = _mm_set1_ps(scale);
+    const __m128 one = _mm_set1_ps(1.0f);
+    for (; j + 4 <= n; j += 4) {
+        const __m128 peak = _mm_mul_ps(_mm_loadu_ps(interval_ + j), gain);
+        const __m128 over = _mm_cmpgt_ps(peak, ceiling);
+        const __m128 asked = _mm_div_ps(ceiling, peak);  // used only where over
+        _mm_storeu_ps(interval_ + j, _mm_or_ps(_mm_and_ps(over, asked), _mm_andnot_ps(over, one)));
+    }
+#endif
+    for (; j < n; ++j) {
+        const float peak = interval_[j] * scale;
+        interval_[j] = peak > ceiling_ ? ceiling_ / peak : 1.0f;
+    }
+    need_[0] = std::min(interval_[0], intervalNeed_);
+    for (j = 1; j < n; ++j)
+        need_[j] = std::min(interval_[j], interval_[j - 1]);
+    intervalNeed_ = interval_[n - 1];
 }
 
-// Takes the gain that frame m asks for into the running minimum over the look-ahead.
-void TruePeakLimiter::PushNeed(int64_t m, double need) {
-    while (minTail_ > minHead_ && minValue_[(minTail_ - 1) & kMask] >= need)
-        --minTail_;
-    minIndex_[minTail_ & kMask] = m;
-    minValue_[minTail_ & kMask] = need;
-    ++minTail_;
-    while (minIndex_[minHead_ & kMask] <= m - lookahead_)
-        ++minHead_;
+bool TruePeakLimiter::PassQuietly(int64_t n) {
+    const int64_t n0 = in_;
+    const bool quiet = n0 - kHalfTaps - lastAsked_ >= lookahead_ && shortCount_ == 0 &&
+                       gain_ == 1 &&
+                       std::all_of(need_, need_ + n, [](float v) { return v == 1.0f; });
+    if (!quiet) return false;
+    // Nothing asked for over the look-ahead, nothing held, nothing to release: the plain gain,
+    // and the rings as Gains would leave them.
+    int64_t taken = 0;
+    for (int64_t j = 0; j < n; ++j) {
+        const int64_t m = n0 + j - kHalfTaps;
+        const int64_t out = n0 + j - Latency();
+        gains_[j] = out < 0 ? 0.0f : 1.0f;
+        shortfall_[out & kRingMask] = 0;
+        if (m < 0) continue;
+        needs_[m & kRingMask] = toEnd_[m & kRingMask] = 1;
+        ++taken;
+    }
+    runAt_ = static_cast<int>((runAt_ + taken) % lookahead_);
+    if (taken > 0) runMinimum_ = 1;
+    return true;
+}
+
+int64_t TruePeakLimiter::Gains(int64_t n) {
+    if (PassQuietly(n)) return 0;
+    const int64_t n0 = in_;
+    // Three steps a frame, each with a short chain of its own from frame to frame, so that the
+    // frames overlap: the minimum of the needs over the look-ahead, its moving average, and the
+    // release. The state in locals: the stores to the rings could otherwise alias it.
+    //
+    // The minimum over the look-ahead [m - L + 1, m] without a branch per frame: the frames fall
+    // in runs of L from frame 0; every window spans the end of one run (the minimum from its
+    // first frame to that run's end, kept once the run is complete) and the start of the next
+    // (the minimum from that run's start to m, kept as the needs come).
+    const int lookahead = lookahead_;
+    int run = runAt_;
+    int64_t asked = lastAsked_;
+    float fromStart = runMinimum_;
+    // The moving average of the minimums' shortfalls below 1 over the look-ahead: the frame
+    // that leaves (out = m - L + 1) is covered by every term, so the gain never exceeds what it
+    // needs. The count of the terms above 0 tells when the sum is exactly 0 again.
+    double sum = shortfallSum_;
+    int count = shortCount_;
+    const double perFrame = 1.0 / lookahead;
+    // Down at once, back up with the release: the smaller of the target and the released gain.
+    double gain = gain_;
+    const double release = releaseCoef_;
+    const double keep = 1 - release;
+    int64_t limited = 0;
+    for (int64_t j = 0; j < n; ++j) {
+        const int64_t m = n0 + j - kHalfTaps;  // the frame whose need is known now
+        if (m < 0) {
+            gains_[j] = 0;  // before the first frame: silence
+            continue;
+        }
+        const float need = need_[j];
+        asked = need < 1 ? m : asked;
+        needs_[m & kRingMask] = need;
+        fromStart = run == 0 ? need : std::min(fromStart, need);
+        if (++run == lookahead) {
+            // The run is complete: the minimum from each of its frames to its end.
+            run = 0;
+            float most = need;
+            for (int64_t k = m; k > m - lookahead; --k) {
+                most = std::min(most, needs_[k & kRingMask]);
+                toEnd_[k & kRingMask] = most;
+            }
+        }
+        const int64_t out = m - lookahead + 1;
+        if (out < 0) {
+            gains_[j] = 0;
+            continue;
+        }
+        const float minimum = std::min(toEnd_[out & kRingMask], fromStart);
+        const float shortfall = 1 - minimum;
+        if (out == 0) {
+            // The frames before the first count as asking what the first asks: its minimum
+            // covers them all, so the first frames are held as well as the rest.
+            for (int k = 0; k <= lookahead; ++k)
+                shortfall_[(out - k) & kRingMask] = shortfall;
+            sum = static_cast<double>(shortfall) * lookahead;
+            count = shortfall > 0 ? lookahead : 0;
+        } else {
+            const float leaving = shortfall_[(out - lookahead) & kRingMask];
+            shortfall_[out & kRingMask] = shortfall;
+            sum += static_cast<double>(shortfall) - leaving;
+            count += (shortfall > 0) - (leaving > 0);
+        }
+        sum = count == 0 ? 0.0 : sum;  // no rounding left over from the peak just passed
+        const double target = count == 0 ? 1.0 : 1 - sum * perFrame;
+        gain = Smaller(target, gain * keep + target * release);
+        // Back to exactly the plain gain once the rest of the way is far below a 16-bit step.
+        gain = target == 1 && gain > 1 - 2e-5 ? 1.0 : gain;
+        gains_[j] = static_cast<float>(gain);
+        limited += gain < 1;
+    }
+    runAt_ = run;
+    lastAsked_ = asked;
+    runMinimum_ = fromStart;
+    shortfallSum_ = sum;
+    shortCount_ = count;
+    gain_ = gain;
+    return limited;
+}
+
+void TruePeakLimiter::TakeStereo16(const uint8_t* block, int64_t n) {
+    float* left = planes_[0] + keep_;
+    float* right = planes_[1] + keep_;
+    float* peak = framePeak_ + keep_;
+    int64_t j = 0;
+#if defined(__SSE2__)
+    // Four frames at a time: the pairs split into two planes, each sample widened to 32 bits.
+    const __m128 sign = _mm_set1_ps(-0.0f);
+    for (; j + 4 <= n; j += 4) {
+        const __m128i pairs = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + j * 4));
+        const __m128 l = _mm_cvtepi32_ps(_mm_srai_epi32(_mm_slli_epi32(pairs, 16), 16));
+        const __m128 r = _mm_cvtepi32_ps(_mm_srai_epi32(pairs, 16));
+        _mm_storeu_ps(left + j, l);
+        _mm_storeu_ps(right + j, r);
+        _mm_storeu_ps(peak + j, _mm_max_ps(_mm_andnot_ps(sign, l), _mm_andnot_ps(sign, r)));
+    }
+#endif
+    for (; j < n; ++j) {
+        left[j] = static_cast<float>(samples::Signed16::Load(block + j * 4));
+        right[j] = static_cast<float>(samples::Signed16::Load(block + j * 4 + 2));
+        peak[j] = std::max(std::fabs(left[j]), std::fabs(right[j]));
+    }
 }
 
 template <typename S>
-int64_t TruePeakLimiter::Run(uint8_t* block, int64_t frames, double gain, double fullScale) {
+int64_t TruePeakLimiter::Run(uint8_t* block, int64_t frames, double gain, float fullScale) {
     const int channels = channels_;
     const int held = std::min(channels, kChannels);
-    const int latency = Latency();
-    const double scale = gain / fullScale;
+    const int64_t stride = int64_t{channels} * S::kBytes;
     const float plainGain = static_cast<float>(gain);
+    const float scale = static_cast<float>(gain / fullScale);
+    const int latency = Latency();
     int64_t limited = 0;
-    for (int64_t i = 0; i < frames; ++i) {
-        uint8_t* frame = block + i * channels * S::kBytes;
-        const int64_t n = in_++;
-        double* slot = ring_ + (n & kMask) * kChannels;
-        // The frame that comes out now, read before its slot could be overwritten.
-        const int64_t out = n - latency;
-        const double* delayed = ring_ + (out & kMask) * kChannels;  // not yet overwritten
-        double leavingFrame[kChannels];
-        for (int c = 0; c < held; ++c)
-            leavingFrame[c] = delayed[c];
-        double peak = 0;
-        for (int c = 0; c < held; ++c) {
-            const double v = S::Load(frame + c * S::kBytes);
-            slot[c] = v;
-            peak = std::max(peak, std::fabs(v));
-        }
-        framePeak_[n & kMask] = peak;
-        // The interval from frame m to m + 1 now has all its taps.
-        const int64_t m = n - kHalfTaps;
-        if (m >= 0) {
-            const double intervalPeak = PeakAround(m, scale);
-            const double need = intervalPeak > ceiling_ ? ceiling_ / intervalPeak : 1;
-            PushNeed(m, std::min(need, intervalNeed_));
-            intervalNeed_ = need;
-        }
-        // The minimum over the look-ahead of the frame that leaves now, averaged over the
-        // look-ahead: every term covers that frame, so the gain never exceeds what it needs.
-        double target = 1;
-        if (out >= 0) {
-            const double shortfall = 1 - minValue_[minHead_ & kMask];
-            if (out == 0) {
-                // The frames before the first count as asking what the first asks: its
-                // minimum covers them all, so the first frames are held as well as the rest.
-                for (int k = 1; k <= lookahead_; ++k)
-                    shortfall_[(out - k) & kMask] = shortfall;
-                shortfall_[0] = shortfall;
-                shortfallSum_ = shortfall * lookahead_;
-                shortCount_ = shortfall > 0 ? lookahead_ : 0;
-            } else {
-                const double leaving = shortfall_[(out - lookahead_) & kMask];
-                shortfall_[out & kMask] = shortfall;
-                shortfallSum_ += shortfall - leaving;
-                shortCount_ += (shortfall > 0) - (leaving > 0);
-            }
-            if (shortCount_ == 0) {
-                shortfallSum_ = 0;  // no rounding left over from the peak just passed
-            } else {
-                target = 1 - shortfallSum_ / lookahead_;
+    for (int64_t done = 0; done < frames;) {
+        const int64_t n = std::min<int64_t>(kBlock, frames - done);
+        uint8_t* at = block + done * stride;
+        // In: each channel's samples to its plane, and each frame's peak.
+        if (std::is_same_v<S, samples::Signed16> && channels == 2) {
+            TakeStereo16(at, n);
+        } else {
+            std::fill(framePeak_ + keep_, framePeak_ + keep_ + n, 0.0f);
+            for (int c = 0; c < held; ++c) {
+                float* plane = planes_[c] + keep_;
+                const uint8_t* from = at + c * S::kBytes;
+                for (int64_t j = 0; j < n; ++j) {
+                    plane[j] = static_cast<float>(S::Load(from + j * stride));
+                    framePeak_[keep_ + j] = std::max(framePeak_[keep_ + j], std::fabs(plane[j]));
+                }
             }
         }
-        gain_ = target < gain_ ? target : gain_ + (target - gain_) * releaseCoef_;
-        // Back to exactly the plain gain once the rest of the way is far below a 16-bit step.
-        if (target == 1 && gain_ > 1 - 2e-5) gain_ = 1;
-        if (gain_ < 1) ++limited;
-        // At full gain exactly what the plain gain gives: the single-precision product.
-        for (int c = 0; c < held; ++c) {
-            uint8_t* at = frame + c * S::kBytes;
-            if (out < 0) {
-                S::Store(at, 0.0f);
-            } else if (gain_ == 1) {
-                S::Store(at, static_cast<float>(leavingFrame[c]) * plainGain);
-            } else {
-                S::Store(at, leavingFrame[c] * gain * gain_);
+        Needs(n, scale);
+        limited += Gains(n);
+        // Out: the frames a look-ahead earlier, at the plain gain times the limiter's. At gain 1
+        // exactly the plain gain's single-precision product.
+        const int from = keep_ - latency;
+        if (std::is_same_v<S, samples::Signed16> && held == channels) {
+            // 16-bit, the preview's: all channels rounded and clipped together.
+            float out[kBlock * kChannels];
+            for (int c = 0; c < held; ++c) {
+                const float* plane = planes_[c] + from;
+                for (int64_t j = 0; j < n; ++j)
+                    out[j * channels + c] = plane[j] * plainGain * gains_[j];
+            }
+            StoreSigned16(out, at, n * channels);
+        } else {
+            for (int c = 0; c < held; ++c) {
+                const float* plane = planes_[c] + from;
+                for (int64_t j = 0; j < n; ++j)
+                    S::Store(at + j * stride + c * S::kBytes, plane[j] * plainGain * gains_[j]);
             }
         }
         // Channels past those the limiter holds get the plain gain, undelayed.
-        for (int c = held; c < channels; ++c)
-            S::Store(frame + c * S::kBytes,
-                     static_cast<float>(S::Load(frame + c * S::kBytes)) * plainGain);
+        for (int c = held; c < channels; ++c) {
+            for (int64_t j = 0; j < n; ++j) {
+                uint8_t* sample = at + j * stride + c * S::kBytes;
+                S::Store(sample, static_cast<float>(S::Load(sample)) * plainGain);
+            }
+        }
+        // The last frames stay for the next block: its taps and its output.
+        for (int c = 0; c < held; ++c)
+            std::memmove(planes_[c], planes_[c] + n, static_cast<size_t>(keep_) * sizeof(float));
+        std::memmove(framePeak_, framePeak_ + n, static_cast<size_t>(keep_) * sizeof(float));
+        in_ += n;
+        done += n;
     }
     return limited;
 }
@@ -185,11 +333,11 @@ int64_t TruePeakLimiter::Process(uint8_t* block, int64_t length, int bits, doubl
     if (channels_ <= 0 || block == nullptr) return 0;
     switch (bits) {
         case 8:
-            return Run<samples::Unsigned8>(block, length / channels_, gain, 128.0);
+            return Run<samples::Unsigned8>(block, length / channels_, gain, 128.0f);
         case 16:
-            return Run<samples::Signed16>(block, length / 2 / channels_, gain, 32768.0);
+            return Run<samples::Signed16>(block, length / 2 / channels_, gain, 32768.0f);
         case 32:
-            return Run<samples::Float32>(block, length / 4 / channels_, gain, 1.0);
+            return Run<samples::Float32>(block, length / 4 / channels_, gain, 1.0f);
         default:
             return 0;
     }

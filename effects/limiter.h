@@ -8,21 +8,31 @@
 
 #include <cstdint>
 
+#include "true_peak.h"
+
 namespace chime {
 
-// The level the limiter keeps to, in decibels of full scale measured between the samples (4x
-// oversampled), with a margin under -1 dBTP for what an encoder's own filtering adds.
+// The level the limiter keeps to unless told otherwise, in decibels of full scale measured
+// between the samples (4x oversampled), with a margin under -1 dBTP for what an encoder's own
+// filtering adds.
 constexpr double kLimiterCeilingDbtp = -1.5;
+// The level a ringtone's decoded true peak is held to.
+constexpr double kTruePeakLimitDbtp = -1.0;
 
 class TruePeakLimiter {
   public:
-    static constexpr int kChannels = 8;       // further channels get the plain gain, clipped
-    static constexpr int kRingFrames = 2048;  // holds the look-ahead at every rate up to 384 kHz
-    static constexpr int kHalfTaps = 4;       // the interpolator reads 4 frames on each side
+    static constexpr int kChannels = 8;  // further channels get the plain gain, clipped
+    static constexpr int kHalfTaps = TruePeakTaps::kHalfTaps;
+    // The look-ahead's longest, in frames: 1.5 ms at every rate up to 384 kHz.
+    static constexpr int kMaxLookahead = 600;
+    // Frames of the rings: more than two look-aheads, a power of two.
+    static constexpr int kRing = 2048;
 
     TruePeakLimiter();
     // Empties the limiter for a stream of this rate and channel count.
     void Reset(int rate, int channels);
+    // The ceiling from the next block on (kLimiterCeilingDbtp until set).
+    void SetCeiling(double dbtp);
     int Rate() const { return rate_; }
     int Channels() const { return channels_; }
     // Frames of delay between a frame's arrival and its output.
@@ -33,30 +43,47 @@ class TruePeakLimiter {
     int64_t Process(uint8_t* block, int64_t length, int bits, double gain);
 
   private:
+    static constexpr int kBlock = 256;  // frames worked out together
+    static constexpr int kKeep = kMaxLookahead + 2 * kHalfTaps;
+    static constexpr int kPlane = kKeep + kBlock;
     template <typename S>
-    int64_t Run(uint8_t* block, int64_t frames, double gain, double fullScale);
-    double PeakAround(int64_t m, double scale) const;
-    void PushNeed(int64_t m, double need);
+    int64_t Run(uint8_t* block, int64_t frames, double gain, float fullScale);
+    // 16-bit stereo, the preview's commonest: the n frames of the block into the planes.
+    void TakeStereo16(const uint8_t* block, int64_t n);
+    // The gains asked for by the n frames that follow the kept ones in the planes, into need_.
+    void Needs(int64_t n, float scale);
+    // The gain of each of the n frames that leave, from the needs of the frames after them,
+    // into gains_; returns how many are below 1.
+    int64_t Gains(int64_t n);
+    // Gains' way through a stretch with nothing to hold: false, doing nothing, when it has some.
+    bool PassQuietly(int64_t n);
 
+    TruePeakTaps taps_;
     int rate_ = 0;
     int channels_ = 0;
     int lookahead_ = 1;
+    int keep_ = 0;  // frames of each plane kept from block to block (Latency(), at least the taps)
     double releaseCoef_ = 0;
-    double ceiling_ = 1;  // as a share of full scale
-    double phases_[3][2 * kHalfTaps] = {};
-    double boundL1_ = 1;  // the largest sum of |tap| of a phase
+    float ceiling_ = 1;  // as a share of full scale
 
-    int64_t in_ = 0;                             // frames taken in
-    double ring_[kRingFrames * kChannels] = {};  // the samples as they came, frame by frame
-    double framePeak_[kRingFrames] = {};         // the largest |sample| of each frame
-    double intervalNeed_ = 1;                    // the gain the last interval asked for
-    // The running minimum of the asked-for gains over the look-ahead (indices and values).
-    int64_t minIndex_[kRingFrames] = {};
-    double minValue_[kRingFrames] = {};
-    int minHead_ = 0, minTail_ = 0;
+    int64_t in_ = 0;  // frames taken in
+    // The samples as they came, one plane per channel held: keep_ frames before the block's.
+    alignas(16) float planes_[kChannels][kPlane] = {};
+    alignas(16) float framePeak_[kPlane] = {};  // the largest |sample| of each frame
+    alignas(16) float interval_[kBlock] = {};
+    float need_[kBlock] = {};
+    float gains_[kBlock] = {};
+    float intervalNeed_ = 1;  // what the last interval asked for
+    // The frames' needs by frame, and the minimums within runs of look-ahead frames: to each
+    // complete run's end, and from the start of the run under way.
+    float needs_[kRing] = {};
+    float toEnd_[kRing] = {};
+    int runAt_ = 0;               // the frames of the run under way
+    float runMinimum_ = 1;        // the minimum from its start
+    int64_t lastAsked_ = -kRing;  // the last frame whose need was below 1
     // The moving average of those minimums over the look-ahead, as the sum of their shortfalls
     // below 1 and the count of those below 1.
-    double shortfall_[kRingFrames] = {};
+    float shortfall_[kRing] = {};
     double shortfallSum_ = 0;
     int shortCount_ = 0;
     double gain_ = 1;  // the gain applied last, after its release

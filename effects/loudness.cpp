@@ -15,11 +15,13 @@ struct LoudnessMeter::State {
     ebur128_state* meter = nullptr;
 };
 
-LoudnessMeter::LoudnessMeter(int rate, int channels) : channels_(channels) {
+LoudnessMeter::LoudnessMeter(int rate, int channels, PeakBy peakBy)
+    : channels_(channels), peakBy_(peakBy), peak_(peakBy == PeakBy::Interpolator ? channels : 0) {
     if (rate <= 0 || channels <= 0) return;
+    const int peakMode = peakBy == PeakBy::Libebur128 ? EBUR128_MODE_TRUE_PEAK : 0;
     ebur128_state* meter =
         ebur128_init(static_cast<unsigned>(channels), static_cast<unsigned long>(rate),
-                     EBUR128_MODE_I | EBUR128_MODE_TRUE_PEAK | EBUR128_MODE_HISTOGRAM);
+                     EBUR128_MODE_I | EBUR128_MODE_HISTOGRAM | peakMode);
     if (meter == nullptr) return;
     if (channels == 6) {
         // The usual order of six channels: left, right, centre, low frequencies (which the
@@ -40,6 +42,7 @@ LoudnessMeter::~LoudnessMeter() {
 void LoudnessMeter::AddInterleaved(const float* samples, int64_t frames) {
     if (state_ == nullptr || frames <= 0) return;
     ebur128_add_frames_float(state_->meter, samples, static_cast<size_t>(frames));
+    if (peakBy_ == PeakBy::Interpolator) peak_.Add(samples, frames);
 }
 
 void LoudnessMeter::AddPlanar(const float* const* planes, int64_t frames) {
@@ -51,7 +54,7 @@ void LoudnessMeter::AddPlanar(const float* const* planes, int64_t frames) {
         for (int64_t i = 0; i < n; ++i)
             for (int c = 0; c < channels_; ++c)
                 buffer[i * channels_ + c] = planes[c][done + i];
-        ebur128_add_frames_float(state_->meter, buffer, static_cast<size_t>(n));
+        AddInterleaved(buffer, n);
     }
 }
 
@@ -61,63 +64,105 @@ Loudness LoudnessMeter::Result() const {
     double lufs = 0;
     if (ebur128_loudness_global(state_->meter, &lufs) != EBUR128_SUCCESS) return r;
     double peak = 0;
-    for (int c = 0; c < channels_; ++c) {
-        double p = 0;
-        if (ebur128_true_peak(state_->meter, static_cast<unsigned>(c), &p) == EBUR128_SUCCESS)
-            peak = std::max(peak, p);
+    if (peakBy_ == PeakBy::Libebur128) {
+        for (int c = 0; c < channels_; ++c) {
+            double p = 0;
+            if (ebur128_true_peak(state_->meter, static_cast<unsigned>(c), &p) == EBUR128_SUCCESS)
+                peak = std::max(peak, p);
+        }
+    } else {
+        peak = peak_.Peak();
     }
     r.lufs = lufs;
     r.truePeakDbtp = 20 * std::log10(peak);
     return r;
 }
 
-bool MeasureSpan(const std::string& path, double startSeconds, double endSeconds, Loudness& result,
-                 std::string& error, const std::atomic<bool>* stop) {
-    result = {};
-    CreateFn* create = ExportCreateFor(ExtensionOf(path));
-    const HSTREAM stream =
-        create(FALSE, path.c_str(), 0, 0, BASS_STREAM_DECODE | BASS_SAMPLE_FLOAT);
-    if (stream == 0) {
-        error = OpenFailureReason(path, BASS_ErrorGetCode());
-        return false;
+namespace {
+
+// The engine's streams of one measure, freed in order: the mixer, then the song.
+struct Streams {
+    HSTREAM song = 0, mixer = 0;
+    ~Streams() {
+        if (mixer != 0) BASS_StreamFree(mixer);
+        if (song != 0) BASS_StreamFree(song);
     }
-    BASS_CHANNELINFO info{};
-    BASS_ChannelGetInfo(stream, &info);
-    const int channels = static_cast<int>(info.chans);
-    LoudnessMeter meter(static_cast<int>(info.freq), channels);
-    const int64_t start = BASS_ChannelSeconds2Bytes(stream, startSeconds);
-    const int64_t end = BASS_ChannelSeconds2Bytes(stream, endSeconds);
-    bool ok = meter.Ok() && channels > 0 && start >= 0 && end > start &&
-              BASS_ChannelSetPosition(stream, start, BASS_POS_BYTE);
-    if (!ok) error = "the span cannot be read";
-    float buffer[8192];
-    const int64_t frameBytes = 4 * static_cast<int64_t>(std::max(channels, 1));
-    const int64_t blockBytes = static_cast<int64_t>(sizeof buffer) / frameBytes * frameBytes;
-    for (int64_t left = end - start; ok && left > 0;) {
-        if (stop != nullptr && stop->load(std::memory_order_relaxed)) {
-            error = "stopped";
-            ok = false;
-            break;
-        }
-        const DWORD want = static_cast<DWORD>(std::min(left, blockBytes));
-        const DWORD got = BASS_ChannelGetData(stream, buffer, want);
-        if (got == 0xFFFFFFFF || got == 0) break;  // the song ends before the span does
-        meter.AddInterleaved(buffer, got / frameBytes);
-        left -= got;
-    }
-    BASS_StreamFree(stream);
-    if (ok) result = meter.Result();
-    return ok;
+};
+
+// The calling thread's stop, in place for as long as this lives.
+struct ThreadStop {
+    explicit ThreadStop(const std::atomic<bool>* stop) { BASS_SetThreadStop(stop); }
+    ~ThreadStop() { BASS_SetThreadStop(nullptr); }
+    ThreadStop(const ThreadStop&) = delete;
+    ThreadStop& operator=(const ThreadStop&) = delete;
+};
+
+bool Stopped(const std::atomic<bool>* stop) {
+    return stop != nullptr && stop->load(std::memory_order_relaxed);
 }
 
-void SpanMeasure::Start(const std::string& path, double startSeconds, double endSeconds) {
+}  // namespace
+
+bool MeasureSpan(const std::string& path, double startSeconds, double endSeconds,
+                 const EffectSettings& effects, Loudness& result, std::string& error,
+                 const std::atomic<bool>* stop) {
+    result = {};
+    // Opening some kinds decodes them whole, and a seek may read far: both give up on the stop.
+    const ThreadStop giveUp(stop);
+    Streams s;
+    CreateFn* create = ExportCreateFor(ExtensionOf(path));
+    s.song = create(FALSE, path.c_str(), 0, 0, BASS_STREAM_DECODE | BASS_SAMPLE_FLOAT);
+    if (s.song == 0) {
+        error = Stopped(stop) ? "stopped" : OpenFailureReason(path, BASS_ErrorGetCode());
+        return false;
+    }
+    // As the export mixes it, less the gain and its limiter.
+    s.mixer = BASS_Mixer_StreamCreate(kExportRate, kExportChannels,
+                                      BASS_STREAM_DECODE | BASS_SAMPLE_FLOAT | BASS_MIXER_END);
+    const int64_t start = BASS_ChannelSeconds2Bytes(s.song, startSeconds);
+    const int64_t end = BASS_ChannelSeconds2Bytes(s.song, endSeconds);
+    EffectChain chain;  // after the streams: its routines go before them
+    chain.SetSettings(effects);
+    int64_t spanBytes = -1;
+    if (s.mixer != 0 && BASS_Mixer_StreamAddChannel(s.mixer, s.song, BASS_MIXER_DOWNMIX) &&
+        start >= 0 && end > start && BASS_ChannelSetPosition(s.song, start, BASS_POS_BYTE)) {
+        spanBytes = AttachExportEffects(chain, s.mixer, s.song, end, false);
+    }
+    if (spanBytes <= 0) {
+        error = Stopped(stop) ? "stopped" : "the span cannot be read";
+        return false;
+    }
+    LoudnessMeter meter(kExportRate, kExportChannels);
+    if (!meter.Ok()) {
+        error = "the loudness cannot be measured";
+        return false;
+    }
+    constexpr int64_t kFrameBytes = 4 * kExportChannels;
+    float buffer[8192];
+    for (int64_t left = spanBytes; left > 0;) {
+        if (Stopped(stop)) {
+            error = "stopped";
+            return false;
+        }
+        const DWORD want = static_cast<DWORD>(std::min<int64_t>(left, sizeof buffer));
+        const DWORD got = BASS_ChannelGetData(s.mixer, buffer, want);
+        if (got == 0xFFFFFFFF || got == 0) break;  // the song ends before the span does
+        meter.AddInterleaved(buffer, got / kFrameBytes);
+        left -= got;
+    }
+    result = meter.Result();
+    return true;
+}
+
+void SpanMeasure::Start(const std::string& path, double startSeconds, double endSeconds,
+                        const EffectSettings& effects) {
     Stop();
     stop_.store(false, std::memory_order_relaxed);
     done_.store(false, std::memory_order_relaxed);
-    thread_ = std::thread([this, path, startSeconds, endSeconds] {
+    thread_ = std::thread([this, path, startSeconds, endSeconds, effects] {
         Loudness r;
         std::string error;
-        MeasureSpan(path, startSeconds, endSeconds, r, error, &stop_);
+        MeasureSpan(path, startSeconds, endSeconds, effects, r, error, &stop_);
         result_ = r;
         done_.store(true, std::memory_order_release);  // hands result_ over
     });

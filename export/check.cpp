@@ -80,8 +80,9 @@ bool ReadRingtone(const std::string& path, RingtoneFacts& facts, std::string& er
         return false;
     }
     int64_t audioBytes = 0;
-    // The file's loudness and true peak, from the samples as a player decodes them.
-    LoudnessMeter meter(facts.rate, facts.channels);
+    // The file's loudness and true peak, from the samples as a player decodes them, by the
+    // reference that players and checkers use.
+    LoudnessMeter meter(facts.rate, facts.channels, LoudnessMeter::PeakBy::Libebur128);
     auto measure = [&](const AVFrame& f) {
         if (f.format == AV_SAMPLE_FMT_FLTP && f.ch_layout.nb_channels == facts.channels) {
             const float* planes[8];

@@ -63,7 +63,8 @@ void OnInterrupt(int) {
     interrupted.store(true, std::memory_order_relaxed);
 }
 
-// What normalize and the limiter did, for the user.
+// What normalize and the limiter did, for the user; the limiter's words agree with the decoded
+// true peak that the line of facts gives.
 void PrintLevelWork(const ExportJob& job) {
     const EffectSettings used = job.EffectsUsed();
     if (used.normalizeOn) {
@@ -74,12 +75,31 @@ void PrintLevelWork(const ExportJob& job) {
             std::printf("Normalize: the span's loudness could not be measured; gain 0 dB\n");
         }
     }
+    if (!job.LimiterInChain()) return;
+    const double peak = job.Facts().truePeakDbtp;
+    const bool under = !(peak > kTruePeakLimitDbtp);
     const int64_t limited = job.LimitedFrames();
-    if (limited > 0 && job.SpanFrames() > 0) {
-        std::printf("Limiter: held the peaks under -1 dBTP over %.1f%% of the ringtone\n",
-                    100.0 * static_cast<double>(limited) / static_cast<double>(job.SpanFrames()));
-    } else if (used.gainOn || used.normalizeOn) {
+    const double share = job.SpanFrames() > 0 ? 100.0 * static_cast<double>(limited) /
+                                                    static_cast<double>(job.SpanFrames())
+                                              : 0;
+    char lowered[128] = "";
+    if (job.CeilingDbtp() < kLimiterCeilingDbtp) {
+        std::snprintf(lowered, sizeof lowered,
+                      " (its ceiling lowered to %.1f dBTP: the encoder lifted the peaks)",
+                      job.CeilingDbtp());
+    }
+    if (limited > 0 && under) {
+        std::printf("Limiter: held the peaks under -1 dBTP over %.1f%% of the ringtone%s\n", share,
+                    lowered);
+    } else if (limited > 0) {
+        std::printf(
+            "Limiter: acted over %.1f%% of the ringtone%s, yet the file decodes at "
+            "%.1f dBTP\n",
+            share, lowered, peak);
+    } else if (under) {
         std::printf("Limiter: not needed (the peaks stay under -1 dBTP)\n");
+    } else {
+        std::printf("Limiter: not needed by the mix, yet the file decodes at %.1f dBTP\n", peak);
     }
 }
 

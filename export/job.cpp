@@ -167,7 +167,8 @@ void ExportJob::OpenInBackground() {
             // Normalize's gain comes from the span's loudness, measured before it is pulled.
             Loudness loudness;
             std::string why;
-            if (MeasureSpan(input, snappedStart_, snappedEnd_, loudness, why, &interrupted_)) {
+            if (MeasureSpan(input, snappedStart_, snappedEnd_, request_.effects, loudness, why,
+                            &interrupted_)) {
                 measuredLoudness_ = loudness.lufs;
             }
         }
@@ -252,9 +253,10 @@ bool ExportJob::ReserveTemporary() {
 
 bool ExportJob::StartEncoder() {
     const std::string command = BuildEncoderCommand(temporary_, request_.tags, request_.encoder);
-    // The span's exact length, announced to the encoder, lets it work while the data arrives.
+    // The span's exact length, announced to the encoder, lets it work while the data arrives:
+    // 16-bit samples, as the encoder is handed the mixer's floats.
     EncoderHandle = BASS_Encode_StartLimit(ExportMixer, command.c_str(), BASS_ENCODE_FP_16BIT,
-                                           nullptr, nullptr, spanBytes_);
+                                           nullptr, nullptr, SpanFrames() * kExportChannels * 2);
     if (EncoderHandle != 0) return true;
     const int error = BASS_ErrorGetCode();
     std::string found;
@@ -325,16 +327,21 @@ bool ExportJob::SetUp() {
         Release(true);
         return false;
     }
-    chain_.SetFormat({16, 44100, 2});
     EffectSettings effects = request_.effects;
     if (std::isfinite(measuredLoudness_)) effects.spanLoudnessLufs = measuredLoudness_;
+    effects.ceilingDbtp = ceilingDbtp_;
     chain_.SetSettings(effects);
+    BASS_CHANNELINFO song{};
+    BASS_ChannelGetInfo(ExportSource, &song);
     // The limiter's look-ahead delays the sound: the encoder then starts that much later and
     // the mixer goes on past the song's end with silence, so the file holds the span exact.
     // The song is then kept until the job frees it, to tell an early end by its position.
-    delayed_ = effects.gainOn || effects.normalizeOn;
-    ExportMixer =
-        BASS_Mixer_StreamCreate(44100, 2, BASS_STREAM_DECODE | (delayed_ ? 0 : BASS_MIXER_END));
+    delayed_ = ExportNeedsLimiter(effects, static_cast<int>(song.chans));
+    // Float samples from the song to the encoder's hand-over, where they become 16-bit: a peak
+    // past full scale (a fold, the gain) reaches the limiter whole.
+    ExportMixer = BASS_Mixer_StreamCreate(
+        kExportRate, kExportChannels,
+        BASS_STREAM_DECODE | BASS_SAMPLE_FLOAT | (delayed_ ? 0 : BASS_MIXER_END));
     if (ExportMixer == 0 ||
         !BASS_Mixer_StreamAddChannel(
             ExportMixer, ExportSource,
@@ -352,16 +359,14 @@ bool ExportJob::SetUp() {
     }
     // The span is counted in the mixer's output, where the song's end point comes out: the
     // ringtone holds exactly the span, whatever the song's rate.
-    spanBytes_ = BASS_Mixer_ChannelGetMixerPosition(ExportSource, end_);
-    if (request_.spanSettled) request_.spanSettled(static_cast<double>(SpanFrames()) / 44100);
-    if (request_.effects.fadeOutOn) {
-        const QWORD fade = BASS_ChannelSeconds2Bytes(ExportSource, request_.effects.fadeOutSeconds);
-        // A fade-out longer than the span puts its point before the start, never reached.
-        BASS_ChannelSetSync(ExportSource, BASS_SYNC_MIXTIME | BASS_SYNC_POS, end_ - fade,
-                            ExportFadeOutSyncProc, this);
+    spanBytes_ = AttachExportEffects(chain_, ExportMixer, ExportSource, end_);
+    if (spanBytes_ <= 0) {
+        Fail(ExportFailure::SourceOpen,
+             "Error creating stream!\n" + request_.input + ": its sound cannot be converted.");
+        Release(true);
+        return false;
     }
-    AttachExportEffects(chain_, ExportMixer);
-    chain_.SetEndPosition(spanBytes_);
+    if (request_.spanSettled) request_.spanSettled(static_cast<double>(SpanFrames()) / 44100);
     // What comes out before the span's first frame is the limiter's own start, never encoded.
     if (!SkipLatency() || !StartEncoder()) {
         Release(true);
@@ -372,7 +377,7 @@ bool ExportJob::SetUp() {
 }
 
 bool ExportJob::SkipLatency() {
-    int64_t left = int64_t{chain_.Latency()} * 4;
+    int64_t left = int64_t{chain_.Latency()} * kMixerFrameBytes;
     uint8_t buffer[1024];
     while (left > 0) {
         const DWORD got = BASS_ChannelGetData(
@@ -397,11 +402,6 @@ bool ExportJob::SongEndedEarly() {
     return true;
 }
 
-void ExportJob::ExportFadeOutSyncProc(HSYNC, DWORD, DWORD, void* user) {
-    auto* job = static_cast<ExportJob*>(user);
-    AttachExportFade(job->chain_, job->ExportMixer, false);
-}
-
 bool ExportJob::PullBlock() {
     uint8_t buffer[1024];
     const DWORD want = static_cast<DWORD>(std::min<int64_t>(sizeof buffer, spanBytes_ - pulled_));
@@ -414,7 +414,8 @@ bool ExportJob::PullBlock() {
     if (got == 0) {
         Fail(ExportFailure::SongEndedEarly,
              "The song ends at " +
-                 Seconds(request_.startSeconds + static_cast<double>(pulled_) / (44100.0 * 4)) +
+                 Seconds(request_.startSeconds +
+                         static_cast<double>(pulled_) / (kExportRate * kMixerFrameBytes)) +
                  ", before the end point (" + Seconds(request_.endSeconds) + ").");
         Release(true);
         return false;
@@ -502,6 +503,7 @@ bool ExportJob::WaitForCheck(int waitMs) {
         return Fail(ExportFailure::Check, "The finished ringtone did not pass its check (" + why +
                                               "); nothing was saved.");
     }
+    if (EncodeAgainUnderTheCeiling()) return true;
     // A replaced file keeps its permissions; a new one gets those of any new file here.
     ::chmod(temporary_.c_str(), plan_.exists ? plan_.mode : NewFileMode());
     std::error_code ec;
@@ -515,6 +517,33 @@ bool ExportJob::WaitForCheck(int waitMs) {
     temporaryLock_.Release();
     state_ = State::Done;
     return false;
+}
+
+bool ExportJob::EncodeAgainUnderTheCeiling() {
+    // The encoder's band limit and quantisation lift a peak past what the limiter held (by a few
+    // decibels for a square). Measured on the decoded file: when it passes the limit, the export
+    // runs again with the limiter's ceiling lowered by the excess and a margin.
+    const double excess = facts_.truePeakDbtp - kTruePeakLimitDbtp;
+    if (!delayed_ || !(excess > 0) || encodings_ >= kMostEncodings) return false;
+    Release(true);
+    ++encodings_;
+    ceilingDbtp_ -= excess + kCeilingMarginDb;
+    limitedBefore_ = chain_.LimitedFrames();
+    pulled_ = 0;
+    progress_.store(0, std::memory_order_relaxed);
+    facts_ = {};
+    checkOk_ = false;
+    checkError_.clear();
+    checkDone_.store(false);
+    stopCheck_.store(false);
+    // The span's loudness is known: the song is only opened again.
+    if (std::isfinite(measuredLoudness_)) request_.effects.spanLoudnessLufs = measuredLoudness_;
+    openedSource_ = 0;
+    openError_ = BASS_OK;
+    opened_.store(false);
+    OpenInBackground();
+    state_ = State::Opening;
+    return true;
 }
 
 bool ExportJob::Step(int waitMs) {

@@ -103,17 +103,26 @@ class ExportJob {
     const std::string& Message() const { return message_; }
     // The facts of the finished file, once Done.
     const RingtoneFacts& Facts() const { return facts_; }
-    // The limiter's work: output frames it turned down (driving thread, once Done).
-    int64_t LimitedFrames() const { return chain_.LimitedFrames(); }
+    // The limiter's work: output frames it turned down in the file written (driving thread,
+    // once Done).
+    int64_t LimitedFrames() const { return chain_.LimitedFrames() - limitedBefore_; }
+    // Whether the limiter is in the chain (the gain, normalize, or a fold to stereo), and the
+    // ceiling it held the file's mix to: lowered from kLimiterCeilingDbtp when the encoder lifted
+    // the decoded true peak past kTruePeakLimitDbtp and the file was encoded again.
+    bool LimiterInChain() const { return delayed_; }
+    double CeilingDbtp() const { return ceilingDbtp_; }
     // The effects as the export ran them, the span's measured loudness included (driving
     // thread, once the song is open).
     EffectSettings EffectsUsed() const { return chain_.Settings(); }
     // The sample frames of 44.1 kHz output that the span makes.
-    int64_t SpanFrames() const { return spanBytes_ / 4; }
+    int64_t SpanFrames() const { return spanBytes_ / kMixerFrameBytes; }
 
-    // Sync routine on the song (user value: the job), in the thread that pulls the mixer: the
-    // song has reached the fade-out's point.
-    static void ExportFadeOutSyncProc(HSYNC handle, DWORD channel, DWORD data, void* user);
+    // A frame of the mixer's float stereo.
+    static constexpr int kMixerFrameBytes = 4 * kExportChannels;
+    // How often a ringtone is encoded at most, to bring its decoded true peak under the limit,
+    // and the margin under the excess by which the ceiling is lowered each time.
+    static constexpr int kMostEncodings = 4;
+    static constexpr double kCeilingMarginDb = 0.2;
 
   private:
     bool Fail(ExportFailure failure, std::string message);
@@ -129,6 +138,8 @@ class ExportJob {
     bool PullBlock();
     bool WaitForEncoder(int waitMs);
     bool WaitForCheck(int waitMs);
+    // Starts the export again when the decoded true peak passes the limit (see CeilingDbtp).
+    bool EncodeAgainUnderTheCeiling();
     bool EncoderFailure(const BASS_ENCODE_RESULT& result, const std::string& before);
     // Refuses what can be refused before the song is opened; false once it has failed.
     bool Admit();
@@ -152,10 +163,13 @@ class ExportJob {
     int64_t end_ = 0;
     int64_t spanBytes_ = 0;  // bytes of mixer output that the span makes
     int64_t pulled_ = 0;
-    bool delayed_ = false;    // the effects' output lags the song (the limiter's look-ahead)
-    std::string temporary_;   // the file the encoder writes, beside the target
-    FileLock temporaryLock_;  // held on it while it is ours: no other export's clean-up takes it
-    OutputPlan plan_;         // the file it replaces once checked
+    bool delayed_ = false;  // the effects' output lags the song (the limiter's look-ahead)
+    double ceilingDbtp_ = kLimiterCeilingDbtp;
+    int encodings_ = 1;          // of the file, this one included
+    int64_t limitedBefore_ = 0;  // the limiter's count before this encoding
+    std::string temporary_;      // the file the encoder writes, beside the target
+    FileLock temporaryLock_;     // held on it while it is ours: no other export's clean-up takes it
+    OutputPlan plan_;            // the file it replaces once checked
     std::atomic<bool> interrupted_{false};
 
     std::thread opening_;

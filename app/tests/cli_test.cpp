@@ -484,5 +484,52 @@ TEST(ProgramCommand, HelpVersionAndRefusals) {
     }
 }
 
+// What the limiter did, in words that agree with the decoded true peak at the end of the line
+// of facts: a full-scale square turned up 12 dB, which the encoder lifts past -1 dBTP until it
+// is encoded again under a lowered ceiling; a quiet tone with a gain, which never reaches the
+// ceiling; a song of 5.1 channels with no gain, whose fold the limiter watches.
+TEST(ExportCommand, TheLimitersLineAgreesWithTheFacts) {
+    const std::string square =
+        Made("cli-square.wav",
+             "-f lavfi -i \"aevalsrc=if(lt(mod(n\\,100)\\,50)\\,1\\,-1)|"
+             "if(lt(mod(n\\,100)\\,50)\\,1\\,-1):s=44100:d=12\" -c:a pcm_f32le");
+    const std::string quiet = Made("cli-quiet.wav",
+                                   "-f lavfi -i \"aevalsrc=0.1*sin(2*PI*440*t)|0.1*sin(2*PI*440*t):"
+                                   "s=44100:d=6\" -c:a pcm_s16le");
+    const std::string six = Made("cli-six.wav",
+                                 "-f lavfi -i \"aevalsrc=0.1*sin(2*PI*440*t)|"
+                                 "0.1*sin(2*PI*440*t)|0|0|0|0:s=44100:d=6:"
+                                 "channel_layout=5.1\" -c:a pcm_s16le");
+    const fs::path folder = Scratch("cli limiter");
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    struct Case {
+        std::string song, effects;
+        std::vector<std::string> words;  // in the standard output
+    };
+    const Case cases[] = {
+        {square,
+         "--gain 12",
+         {"Limiter: held the peaks under -1 dBTP over 100.0% of the ringtone (its ceiling "
+          "lowered to -"}},
+        {quiet, "--gain -3", {"Limiter: not needed (the peaks stay under -1 dBTP)"}},
+        {six, "", {"Limiter: not needed (the peaks stay under -1 dBTP)"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.effects);
+        const Outcome o =
+            Chimewright("export " + Quoted(c.song) + " -o " + Quoted(folder / "ring.m4r") +
+                        " --start 1 --end 5 " + c.effects);
+        ASSERT_EQ(o.status, 0) << o.err;
+        for (const std::string& w : c.words)
+            EXPECT_NE(o.out.find(w), std::string::npos) << o.out;
+        // The line of facts ends with the loudness and the decoded true peak.
+        const size_t at = o.out.rfind(" dBTP\n");
+        ASSERT_NE(at, std::string::npos) << o.out;
+        const double peak = std::atof(o.out.substr(o.out.rfind(", ", at) + 2).c_str());
+        EXPECT_LE(peak, -1.0) << o.out;
+    }
+}
+
 }  // namespace
 }  // namespace chime::test

@@ -1,6 +1,7 @@
 // The main window's effect controls on the preview: what the boxes and sliders attach and hand
-// the preview's chain, their hints, the effects a newly opened song keeps, and the fade-in that
-// Play after Stop really plays.
+// the preview's chain, their hints, the effects a newly opened song keeps, the fade-in that
+// Play after Stop really plays, normalize with the span's loudness, the limiter's mark, and the
+// fade-out that follows its seconds.
 
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -31,6 +32,13 @@ QString Tone(int rate, int channels, double seconds) {
 }
 
 const EffectKind kSwitched[] = {EffectKind::Gain, EffectKind::HighPass, EffectKind::LowPass};
+
+// Long enough for the slowest machine; the waits end as soon as their condition holds.
+constexpr int kHangGuardMs = 120000;
+
+QString Decibels(double value, const char* unit) {
+    return QString::number(value, 'f', 1) + " " + unit;
+}
 
 // The level of a tone at hz through the filter at a slider position, relative to the tone: the
 // second-order Butterworth response, 1 / sqrt(1 + (f / fc)^4) for the low-pass and
@@ -277,6 +285,125 @@ class EffectsWindowTest : public QObject {
         }
         QVERIFY(onTheRamp >= 10);
         QVERIFY(afterIt >= 1);
+    }
+
+    // Normalize and the span's loudness: measured off the window's thread as the export makes
+    // the span (here with and without the fade-in), shown beside the box, and the gain that
+    // brings the span to -16 LUFS handed to the preview; measured again when the span or the
+    // fades change, the last measure standing in meanwhile.
+    void normalizeMeasuresTheSpanAsTheExportMakesIt() {
+        w->fadeincheck->setChecked(false);
+        const QString song = Tone(44100, 2, 6);
+        Open(song);
+        const HSTREAM h = w->PreviewStream;
+        w->selection.SetSelectionStart(BASS_ChannelSeconds2Bytes(h, 1.0));
+        w->selection.SetSelectionEnd(BASS_ChannelSeconds2Bytes(h, 5.0));
+        w->WatchLevels();
+        QVERIFY(!w->LoudnessMeasured());
+        QCOMPARE(w->loudnesslabel->text(), QString("Measuring..."));
+        QTRY_VERIFY_WITH_TIMEOUT(w->LoudnessMeasured(), kHangGuardMs);
+        const Loudness plain = w->SpanLoudness();
+        Loudness expected;
+        std::string error;
+        QVERIFY(MeasureSpan(song.toStdString(), 1, 5, w->ControlSettings(), expected, error));
+        QCOMPARE(plain.lufs, expected.lufs);
+        QCOMPARE(w->loudnesslabel->text(),
+                 Decibels(plain.lufs, "LUFS") + "\n" + Decibels(plain.truePeakDbtp, "dBTP"));
+        // A 0.3 tone at 440 Hz on both sides: -11.1 LUFS, its peak -10.5 dBTP.
+        QVERIFY(std::abs(plain.lufs - (20 * std::log10(0.3) - 0.691)) < 0.2);
+        QVERIFY(std::abs(plain.truePeakDbtp - 20 * std::log10(0.3)) < 0.1);
+
+        w->normalizecheck->click();
+        QVERIFY(w->PreviewEffects.Routine(EffectKind::Gain) != 0);
+        QCOMPARE(w->PreviewEffects.GainFactor(), GainFactorOf(-16 - plain.lufs));
+        QCOMPARE(w->gaintrack->toolTip(),
+                 "Normalize: " + QString::number(-16 - plain.lufs, 'f', 1) + " db");
+        QVERIFY(std::isfinite(w->EffectControls().spanLoudnessLufs));
+
+        // The fade-in (5 s over the 4 s span) makes the ringtone quieter: measured again.
+        w->fadeincheck->setChecked(true);
+        w->WatchLevels();
+        QVERIFY(!w->LoudnessMeasured());
+        QVERIFY2(!std::isfinite(w->EffectControls().spanLoudnessLufs), "an export measures");
+        QCOMPARE(w->PreviewEffects.GainFactor(), GainFactorOf(-16 - plain.lufs));
+        QVERIFY(w->gaintrack->toolTip().endsWith("(measuring)"));
+        QTRY_VERIFY_WITH_TIMEOUT(w->LoudnessMeasured(), kHangGuardMs);
+        const Loudness faded = w->SpanLoudness();
+        QVERIFY(faded.lufs < plain.lufs - 2);
+        QCOMPARE(w->PreviewEffects.GainFactor(), GainFactorOf(-16 - faded.lufs));
+
+        // A new span: measured again.
+        w->selection.SetSelectionEnd(BASS_ChannelSeconds2Bytes(h, 3.0));
+        w->WatchLevels();
+        QVERIFY(!w->LoudnessMeasured());
+        QTRY_VERIFY_WITH_TIMEOUT(w->LoudnessMeasured(), kHangGuardMs);
+        QVERIFY(w->SpanLoudness().lufs != faded.lufs);
+
+        // Off, with Gain unticked: the gain routine goes.
+        w->normalizecheck->click();
+        QCOMPARE(w->PreviewEffects.Routine(EffectKind::Gain), 0u);
+        QCOMPARE(w->gaintrack->toolTip(), QString("0 db"));
+    }
+
+    // The limiter's mark: "LIM" beside the loudness and in the gain's hint while the limiter
+    // turns the level down (a 0.3 tone turned up 12 dB passes the ceiling), gone once it has
+    // nothing more to do.
+    void theLimitersMarkShowsWhileItActs() {
+        w->fadeincheck->setChecked(false);
+        Open(Tone(44100, 2, 6));
+        w->checkgain->click();
+        w->gaintrack->setValue(12);
+        QVERIFY(test::Advance(500));
+        w->WatchLevels();
+        QVERIFY(w->loudnesslabel->text().endsWith("LIM"));
+        QCOMPARE(w->loudnesslabel->toolTip(), QString("The limiter holds the peaks under -1 dBTP"));
+        QCOMPARE(w->gaintrack->toolTip(), QString("12 db, limiter acting"));
+        // At 0 dB the tone stays far under the ceiling: once the release is over (it takes the
+        // gain back to exactly 1 within a second), no mark.
+        w->gaintrack->setValue(0);
+        for (int i = 0; i < 8 && w->loudnesslabel->text().contains("LIM"); ++i) {
+            QVERIFY(test::Advance(500));
+            w->WatchLevels();
+        }
+        QVERIFY(!w->loudnesslabel->text().contains("LIM"));
+        QCOMPARE(w->loudnesslabel->toolTip(), QString());
+        QCOMPARE(w->gaintrack->toolTip(), QString("0 db"));
+    }
+
+    // The fade-out's seconds move the preview's fade-out at once: the level heard starts down
+    // where the new length puts it before the span's end, and follows the new ramp to silence.
+    void theFadeOutSecondsMoveThePreviewsFadeOut() {
+        w->fadeincheck->setChecked(false);
+        w->fadeoutcheck->setChecked(true);
+        w->spinfadeout->setValue(2);
+        Open(Tone(44100, 2, 10));
+        const HSTREAM h = w->PreviewStream;
+        w->selection.SetSelectionStart(BASS_ChannelSeconds2Bytes(h, 1.0));
+        w->selection.SetSelectionEnd(BASS_ChannelSeconds2Bytes(h, 8.0));
+        w->spinfadeout->setValue(4);  // from 6 s to 4 s
+        QVERIFY(BASS_ChannelSetPosition(h, BASS_ChannelSeconds2Bytes(h, 3.0), BASS_POS_BYTE));
+        int full = 0, onTheRamp = 0;
+        for (double at = 0; at < 7.8;) {
+            QVERIFY(test::Advance(10));
+            const double heard = static_cast<double>(BASS_ChannelGetLevel(h) & 0xFFFF);
+            at = BASS_ChannelBytes2Seconds(h, BASS_ChannelGetPosition(h, BASS_POS_BYTE));
+            // The level is the peak of the last 20 ms heard.
+            if (at > 3.1 && at < 3.95) {
+                QVERIFY2(std::abs(heard - kToneLevel) < 0.02 * kToneLevel,
+                         qPrintable(QString("level %1 at %2 s").arg(heard).arg(at)));
+                ++full;
+            } else if (at > 4.1 && at < 7.8) {
+                const double expected = kToneLevel * (1 - (at - 0.01 - 4) / 4);
+                QVERIFY2(std::abs(heard - expected) < 0.04 * kToneLevel,
+                         qPrintable(QString("level %1 at %2 s, the ramp gives %3")
+                                        .arg(heard)
+                                        .arg(at)
+                                        .arg(expected)));
+                ++onTheRamp;
+            }
+        }
+        QVERIFY(full >= 20);
+        QVERIFY(onTheRamp >= 100);
     }
 };
 

@@ -354,6 +354,27 @@ TEST_P(Carry, OneCallOrManyGiveTheSameOutput) {
         }
         EXPECT_EQ(once, many) << (kind == EffectKind::LowPass ? "low-pass" : "high-pass");
         EXPECT_NE(once, in);
+        // And it is the section's difference equation, sample by sample in double precision,
+        // stored as each sample size stores a value.
+        const FilterCoefficients& k = args.coefficients;
+        for (int c = 0; c < std::min(channels, kFilterChannels); ++c) {
+            double x1 = 0, x2 = 0, y1 = 0, y2 = 0;
+            for (int f = 0; f < frames; ++f) {
+                const size_t i = static_cast<size_t>((f * channels + c) * sampleBytes);
+                double x = 0;
+                std::vector<uint8_t> expected(static_cast<size_t>(sampleBytes));
+                if (bits == 8) x = in[i] - 128.0;
+                if (bits == 16) x = Samples16({in.begin() + i, in.begin() + i + 2})[0];
+                if (bits == 32) x = SamplesF({in.begin() + i, in.begin() + i + 4})[0];
+                const double y = ((k.b0 * x + k.b1 * x1) + (k.b2 * x2 - k.a2 * y2)) - k.a1 * y1;
+                x2 = x1, x1 = x, y2 = y1, y1 = y;
+                if (bits == 8) expected[0] = RoundToUnsigned8(y);
+                if (bits == 16) expected = Bytes16({RoundToInt16(y)});
+                if (bits == 32) expected = BytesF({static_cast<float>(y)});
+                ASSERT_EQ(std::memcmp(&once[i], expected.data(), expected.size()), 0)
+                    << "frame " << f << " channel " << c;
+            }
+        }
         // Channels from the eleventh on are untouched.
         for (int f = 0; f < frames; ++f) {
             for (int c = kFilterChannels; c < channels; ++c) {
@@ -372,6 +393,55 @@ INSTANTIATE_TEST_SUITE_P(Formats, Carry,
                              return std::to_string(info.param.bits) + "bit" +
                                     std::to_string(info.param.channels) + "ch";
                          });
+
+// An export's two fades as one envelope: each sample value takes the smaller of the two ramps,
+// the fade-out ends on silence exactly at its last sample and everything after it is silent;
+// where neither runs the samples are left exactly as they are. Taken in blocks of any size.
+TEST(Envelope, TheSmallerRampAndSilenceAfterTheFadeOut) {
+    struct Case {
+        const char* name;
+        FadeEnvelope envelope;
+    };
+    const Case cases[] = {
+        {"meeting", {1.0 / 600, 300, 500}},  // the fade-out begins half way up the fade-in
+        {"apart", {1.0 / 100, 400, 200}},
+        {"fade-in only", {1.0 / 250, -1, 0}},
+        {"fade-out only", {0, 100, 400}},
+        {"fade-out of nothing", {0, 100, 0}},  // silent from its start
+    };
+    std::mt19937 random(5);
+    std::vector<float> in(1000);
+    for (float& v : in)
+        v = std::uniform_real_distribution<float>(-1, 1)(random);
+    for (const Case& c : cases) {
+        const FadeEnvelope& e = c.envelope;
+        for (const int piece : {1000, 1, 37}) {
+            std::vector<uint8_t> b = BytesF(in);
+            for (int at = 0; at < 1000; at += piece) {
+                const int n = std::min(piece, 1000 - at);
+                ApplyEnvelopeBlock(b.data() + at * 4, n * 4, 32, e, at);
+            }
+            const std::vector<float> out = SamplesF(b);
+            for (int k = 0; k < 1000; ++k) {
+                double rising = e.inStep > 0 ? std::min(1.0, (k + 1) * e.inStep) : 1.0;
+                double falling = 1;
+                if (e.outFrom >= 0 && k >= e.outFrom) {
+                    falling = std::max(0.0, 1 - static_cast<double>(k - e.outFrom + 1) /
+                                                    std::max<int64_t>(e.outLength, 1));
+                }
+                const double g = std::min(rising, falling);
+                if (g == 1) {
+                    ASSERT_EQ(out[k], in[k]) << c.name << ", sample " << k;
+                } else {
+                    ASSERT_NEAR(out[k], in[k] * g, 1e-6) << c.name << ", sample " << k;
+                }
+                if (e.outFrom >= 0 && k >= e.outFrom + std::max<int64_t>(e.outLength, 1) - 1) {
+                    ASSERT_EQ(out[k], 0.0f) << c.name << ", sample " << k;
+                }
+            }
+        }
+    }
+}
 
 TEST(Filters, ATrailingPartialFrameAndOtherSampleSizesAreLeftAlone) {
     const FilterCoefficients k = FilterCoefficients::For(EffectKind::LowPass, 44100, 3000);

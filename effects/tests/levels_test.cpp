@@ -1,6 +1,6 @@
-// The filters' measured responses through the routines of a preview chain (at the song's rate)
-// and of an export chain (at the mixer's 44.1 kHz), the limiter, the slider scale and the
-// loudness measure of a span.
+// The filters' measured responses through the routines of a preview chain and of an export
+// chain (both at the song's rate, the export's before its mixer turns the song into 44.1 kHz),
+// the limiter, the true-peak meter, the slider scale and the loudness measure of a span.
 
 #include <gtest/gtest.h>
 
@@ -13,9 +13,17 @@
 #include "effects.h"
 #include "fixtures.h"
 #include "loudness.h"
+#include "true_peak.h"
 
 namespace chime::test {
 namespace {
+
+// No effect at all (a fade-in is ticked unless said).
+EffectSettings Plain() {
+    EffectSettings s;
+    s.fadeInOn = false;
+    return s;
+}
 
 // The routine of kind of a chain of this format, run on a mono 16-bit block in blocks of a
 // playback thread's size, as the engine would run it.
@@ -59,6 +67,65 @@ double ToneGainDb(EffectKind kind, int rate, double cutoffHz, double hz) {
     return 20 * std::log10(std::hypot(s / ss, c / cc) / kAmplitude);
 }
 
+// A mono file of float samples at rate: a tone at hz, 0.25 of full scale, half a second.
+std::string ToneFile(int rate, double hz) {
+    const std::string path =
+        Scratch("response-" + std::to_string(rate) + "-" + std::to_string(hz) + ".wav");
+    const uint32_t frames = static_cast<uint32_t>(rate / 2);
+    std::vector<float> samples(frames);
+    for (uint32_t i = 0; i < frames; ++i)
+        samples[i] = static_cast<float>(0.25 * std::sin(2 * std::numbers::pi * hz * i / rate));
+    const uint32_t data = frames * 4, rate32 = static_cast<uint32_t>(rate), byteRate = rate32 * 4;
+    const uint32_t riff = 36 + data, fmtSize = 16;
+    const uint16_t format = 3, channels = 1, align = 4, bits = 32;
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    std::fwrite("RIFF", 1, 4, f);
+    std::fwrite(&riff, 4, 1, f);
+    std::fwrite("WAVEfmt ", 1, 8, f);
+    std::fwrite(&fmtSize, 4, 1, f);
+    std::fwrite(&format, 2, 1, f);
+    std::fwrite(&channels, 2, 1, f);
+    std::fwrite(&rate32, 4, 1, f);
+    std::fwrite(&byteRate, 4, 1, f);
+    std::fwrite(&align, 2, 1, f);
+    std::fwrite(&bits, 2, 1, f);
+    std::fwrite("data", 1, 4, f);
+    std::fwrite(&data, 4, 1, f);
+    std::fwrite(samples.data(), 4, frames, f);
+    std::fclose(f);
+    return path;
+}
+
+// The level in decibels that a tone at hz keeps through an export's chain with the filter, from
+// a song at songRate to the 44.1 kHz the export writes, settled.
+double ExportToneGainDb(EffectKind kind, int songRate, double cutoffHz, double hz) {
+    const std::string path = ToneFile(songRate, hz);
+    const HSTREAM song =
+        BASS_StreamCreateFile(FALSE, path.c_str(), 0, 0, BASS_STREAM_DECODE | BASS_SAMPLE_FLOAT);
+    const HSTREAM mixer =
+        BASS_Mixer_StreamCreate(44100, 2, BASS_STREAM_DECODE | BASS_SAMPLE_FLOAT | BASS_MIXER_END);
+    BASS_Mixer_StreamAddChannel(mixer, song, BASS_MIXER_DOWNMIX | BASS_STREAM_AUTOFREE);
+    EffectChain chain;
+    EffectSettings s = Plain();
+    (kind == EffectKind::LowPass ? s.lowPassOn : s.highPassOn) = true;
+    (kind == EffectKind::LowPass ? s.lowCutHz : s.highCutHz) = cutoffHz;
+    chain.SetSettings(s);
+    AttachExportEffects(chain, mixer, song, BASS_ChannelGetLength(song, BASS_POS_BYTE));
+    std::vector<float> out(44100);  // half a second of stereo
+    BASS_ChannelGetData(mixer, out.data(), static_cast<DWORD>(out.size() * 4));
+    BASS_StreamFree(mixer);
+    // The second half, settled, as ToneGainDb fits it.
+    const double w = 2 * std::numbers::pi * hz / 44100;
+    double sn = 0, cs = 0, ss = 0, cc = 0;
+    for (int i = 44100 / 4; i < 44100 / 2 - 64; ++i) {
+        sn += out[static_cast<size_t>(i) * 2] * std::sin(w * i);
+        cs += out[static_cast<size_t>(i) * 2] * std::cos(w * i);
+        ss += std::sin(w * i) * std::sin(w * i);
+        cc += std::cos(w * i) * std::cos(w * i);
+    }
+    return 20 * std::log10(std::hypot(sn / ss, cs / cc) / 0.25);
+}
+
 struct ResponseCase {
     EffectKind kind;
     double cutoff;
@@ -72,9 +139,9 @@ void PrintTo(const ResponseCase& c, std::ostream* os) {
 
 class Responses : public ::testing::TestWithParam<ResponseCase> {};
 
-// The stated cut-off is the -3 dB point within 5%; nothing is lifted more than 0.5 dB anywhere;
-// white noise comes out no louder; and the preview (the song's rate) and the export (44.1 kHz)
-// give the same response.
+// The stated cut-off is the -3 dB point within 5%, at the song's rate and at 44.1 kHz; nothing
+// is lifted more than 0.5 dB anywhere; white noise comes out no louder; and the preview and the
+// export give the same response, in the pass band, at the cut-off and in the stop band.
 TEST_P(Responses, CutOffAtMinusThreeNoBoostAndTheSameOnBothPaths) {
     const auto [kind, fc, songRate] = GetParam();
     const bool low = kind == EffectKind::LowPass;
@@ -99,12 +166,14 @@ TEST_P(Responses, CutOffAtMinusThreeNoBoostAndTheSameOnBothPaths) {
         }
         EXPECT_LT(10 * std::log10(wet / in), 0.5) << "noise at " << rate;
     }
-    // The same response on both paths in the pass band and at the cut-off. (An octave into the
-    // stop band the transform's warping towards each rate's Nyquist frequency parts them.)
-    const double top = 0.4 * std::min(songRate, 44100);
-    for (const double hz : {low ? fc / 2 : fc * 2, fc}) {
+    // The same response on both paths: both filter at the song's rate (an 8 kHz low-pass on a
+    // 22.05 kHz song once kept 10 kHz 13 dB louder in the export, which filtered at 44.1 kHz).
+    // Within the song's band and below the band edge of the export's resampler.
+    const double top = std::min(0.46 * songRate, 0.45 * 44100);
+    for (const double hz : {low ? fc / 2 : fc * 2, fc, low ? fc * 1.25 : fc / 1.25}) {
         if (hz < 20 || hz > top) continue;
-        EXPECT_NEAR(ToneGainDb(kind, songRate, fc, hz), ToneGainDb(kind, 44100, fc, hz), 0.5)
+        EXPECT_NEAR(ToneGainDb(kind, songRate, fc, hz), ExportToneGainDb(kind, songRate, fc, hz),
+                    0.2)
             << hz << " Hz";
     }
 }
@@ -174,7 +243,7 @@ TEST(Limiter, HoldsTheTruePeakAndLeavesWhatStaysBelowAlone) {
     const int64_t limited = limiter.Process(reinterpret_cast<uint8_t*>(out.data()),
                                             static_cast<int64_t>(out.size() * 4), 32, gain);
     EXPECT_GT(limited, loud);
-    LoudnessMeter meter(kRate, 2);
+    LoudnessMeter meter(kRate, 2, LoudnessMeter::PeakBy::Libebur128);
     meter.AddInterleaved(out.data(), static_cast<int64_t>(out.size() / 2));
     EXPECT_LT(meter.Result().truePeakDbtp, -1.0);
     // The quiet tone before the square, and again once the release is over, untouched.
@@ -188,6 +257,75 @@ TEST(Limiter, HoldsTheTruePeakAndLeavesWhatStaysBelowAlone) {
     };
     untouched(0, quiet - 2 * latency);
     untouched(quiet + loud + kRate, 2 * quiet + loud - latency);
+}
+
+// The limiter gives the same output whatever the sizes of the blocks it is handed: its state
+// (the planes, the look-ahead's runs, the moving sum, the release) goes on from block to block,
+// through quiet stretches that pass untouched and loud ones that it holds.
+TEST(Limiter, TheSameWhateverTheBlocks) {
+    constexpr int kRate = 48000;
+    std::vector<float> in;
+    std::mt19937 random(9);
+    for (int i = 0; i < kRate * 2; ++i) {
+        // Bursts of loud noise in a quiet tone, a different length each time.
+        const bool loud = (i / 3001) % 3 == 1;
+        const float v =
+            loud ? std::uniform_real_distribution<float>(-1, 1)(random)
+                 : static_cast<float>(0.2 * std::sin(2 * std::numbers::pi * 300 * i / kRate));
+        in.push_back(v);
+        in.push_back(-v);
+    }
+    auto run = [&](int piece) {
+        TruePeakLimiter limiter;
+        limiter.Reset(kRate, 2);
+        std::vector<float> out = in;
+        auto* bytes = reinterpret_cast<uint8_t*>(out.data());
+        const int64_t total = static_cast<int64_t>(out.size() * 4);
+        for (int64_t at = 0; at < total; at += piece * 8)
+            limiter.Process(bytes + at, std::min<int64_t>(piece * 8, total - at), 32, 2.0);
+        return out;
+    };
+    const std::vector<float> whole = run(kRate * 2);
+    for (const int piece : {1, 7, 255, 256, 257, 1000})
+        EXPECT_EQ(run(piece), whole) << piece << " frames a block";
+    LoudnessMeter meter(kRate, 2, LoudnessMeter::PeakBy::Libebur128);
+    meter.AddInterleaved(whole.data(), static_cast<int64_t>(whole.size() / 2));
+    EXPECT_LT(meter.Result().truePeakDbtp, kLimiterCeilingDbtp + 0.2);
+}
+
+// The true peak of a signal made of a few tones, whose largest value between the samples is
+// known from the tones themselves: the meter finds it within 0.1 dB, where the samples alone
+// miss it, whatever the blocks it is fed in; and it reads as libebur128 does within 0.1 dB.
+TEST(TruePeakMeter, FindsThePeakBetweenTheSamples) {
+    constexpr int kRate = 44100;
+    const double tones[][3] = {{0.3, 11025, 0.25}, {0.3, 5000, 0.1}, {0.25, 1234, 2.0}};
+    auto value = [&](double t) {
+        double v = 0;
+        for (const auto& [a, hz, phase] : tones)
+            v += a * std::sin(2 * std::numbers::pi * hz * t + phase * std::numbers::pi);
+        return v;
+    };
+    std::vector<float> stereo;
+    double samplePeak = 0, truePeak = 0;
+    for (int i = 0; i < kRate; ++i) {
+        const float v = static_cast<float>(value(static_cast<double>(i) / kRate));
+        stereo.push_back(v);
+        stereo.push_back(v * 0.5f);
+        samplePeak = std::max(samplePeak, std::fabs(static_cast<double>(v)));
+        for (int k = 0; k < 64; ++k)
+            truePeak = std::max(truePeak, std::fabs(value((i + k / 64.0) / kRate)));
+    }
+    ASSERT_GT(20 * std::log10(truePeak / samplePeak), 0.3) << "a peak the samples miss";
+    for (const int64_t piece : {int64_t{kRate}, int64_t{1}, int64_t{1023}}) {
+        TruePeakMeter meter(2);
+        for (int64_t at = 0; at < kRate; at += piece)
+            meter.Add(stereo.data() + at * 2, std::min<int64_t>(piece, kRate - at));
+        EXPECT_NEAR(20 * std::log10(meter.Peak() / truePeak), 0, 0.1) << piece;
+    }
+    LoudnessMeter ours(kRate, 2), reference(kRate, 2, LoudnessMeter::PeakBy::Libebur128);
+    ours.AddInterleaved(stereo.data(), kRate);
+    reference.AddInterleaved(stereo.data(), kRate);
+    EXPECT_NEAR(ours.Result().truePeakDbtp, reference.Result().truePeakDbtp, 0.1);
 }
 
 // The loudness of a span of a song, measured from the song itself: a tone at -20 dBFS on both
@@ -204,16 +342,16 @@ TEST(SpanLoudness, MeasuresOnlyTheSpan) {
     for (const Row r : {Row{0.5, 2.5, -20, -20}, Row{3.5, 5.5, -10, -10}}) {
         Loudness l;
         std::string error;
-        ASSERT_TRUE(MeasureSpan(song, r.from, r.to, l, error)) << error;
+        ASSERT_TRUE(MeasureSpan(song, r.from, r.to, Plain(), l, error)) << error;
         EXPECT_NEAR(l.lufs, r.lufs, 0.2) << r.from;
         EXPECT_NEAR(l.truePeakDbtp, r.peak, 0.2) << r.from;
     }
     Loudness l;
     std::string error;
-    EXPECT_FALSE(MeasureSpan(song + ".missing", 0, 1, l, error));
+    EXPECT_FALSE(MeasureSpan(song + ".missing", 0, 1, Plain(), l, error));
     EXPECT_FALSE(error.empty());
     std::atomic<bool> stop{true};
-    EXPECT_FALSE(MeasureSpan(song, 0, 5, l, error, &stop));
+    EXPECT_FALSE(MeasureSpan(song, 0, 5, Plain(), l, error, &stop));
 }
 
 }  // namespace
