@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Makes docs/window.png: the main window with a made-up song of 3:30 open, its waveform
 # scanned, a selection from 0:48 to 1:18 and the play position at 1:02, the waveform zoomed in
-# four times on the play position. With --suggest, the song has a chorus that comes back, the
-# whole song is shown with the suggestion's bands on it, and the selection is its best span, as
-# "Suggest" marks it, with the play position at 1:02.
+# four times on the play position. With --suggest it makes docs/suggest.png: the song has a
+# chorus that comes back, the whole song is shown with the suggestion's bands on it, and the
+# selection is its best span, as "Suggest" marks it, with the play position at 1:02.
 #
 # Usage: docs/make_window_png.sh [--suggest] [BUILD_DIR]   (default: build, with window_picture
 #        built)
@@ -52,6 +52,8 @@ else
     "$root/../shared/tools/screenshot" "$shot" 4 env HOME="$work" CHIMEWRIGHT_AUDIO=silent \
         "$build/bin/window_picture" "$song" 48 78 62 4
 fi
+picture=$root/docs/window.png
+[[ $suggest == yes ]] && picture=$root/docs/suggest.png
 # The window (537 x 477) stands centred on the 800 x 600 screen.
-convert "$shot" -crop 537x477+131+61 +repage "$root/docs/window.png"
-echo "wrote $root/docs/window.png"
+convert "$shot" -crop 537x477+131+61 +repage "$picture"
+echo "wrote $picture"
