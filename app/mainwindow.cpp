@@ -3,38 +3,22 @@
 #include <QApplication>
 #include <QCoreApplication>
 #include <QDesktopServices>
-#include <QDragEnterEvent>
-#include <QDropEvent>
-#include <QElapsedTimer>
 #include <QFileDialog>
 #include <QGraphicsDropShadowEffect>
-#include <QKeyEvent>
 #include <QMessageBox>
-#include <QMimeData>
 #include <QMouseEvent>
-#include <QPainter>
 #include <QScreen>
 #include <QShortcut>
 #include <QWindow>
-#include <cmath>
 
-#include "about_info.h"
-#include "aboutwindow.h"
 #include "application.h"
+#include "file_kinds.h"
 #include "folders.h"
-#include "formats.h"
 #include "placement.h"
 
 namespace chime {
 
 namespace {
-
-// The open dialog's filter in the form Qt's dialog reads: "Name (*.a *.b)".
-QString QtFilter(const char* filter) {
-    const QString text = QString::fromUtf8(filter);
-    const qsizetype bar = text.indexOf('|');
-    return text.left(bar) + " (" + text.mid(bar + 1).replace(';', ' ') + ")";
-}
 
 QCheckBox* PlaceCheck(QWidget* parent, const char* name, const QString& text, int x, int y,
                       bool checked) {
@@ -80,10 +64,6 @@ QToolButton* PlacePictureButton(QWidget* parent, const char* name, int x, int y,
 
 }  // namespace
 
-QString OpenDialogFilters() {
-    return QtFilter(kOpenDialogFilter) + ";;All files (*)";
-}
-
 StepSpinBox::StepSpinBox(QWidget* parent) : QSpinBox(parent) {
     lineEdit()->setReadOnly(true);
     setContextMenuPolicy(Qt::NoContextMenu);
@@ -105,6 +85,45 @@ QAbstractSpinBox::StepEnabled StepSpinBox::stepEnabled() const {
 }
 
 Tfrmmain::Tfrmmain(Shell shell) : shell_(std::move(shell)) {
+    FillShell();
+    setObjectName("frmmain");
+    setWindowTitle("Vantor Chimewright");
+    setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                   Qt::WindowMinimizeButtonHint | Qt::WindowMaximizeButtonHint |
+                   Qt::WindowCloseButtonHint);
+    // Every control of the first layout keeps its place; a strip along the bottom
+    // (kStripTop and below) holds the controls added since: zero-crossing snap, loudness and the
+    // suggestion.
+    // The first size is the smallest; the waveform box takes any growth (resizeEvent).
+    resize(537, kStripTop + 30);
+    setMinimumSize(537, kStripTop + 30);
+    setAttribute(Qt::WA_StyledBackground);
+
+    sAlphaImageList1[0] = QIcon(":/export.png");
+    sAlphaImageList1[1] = QIcon(":/play.png");
+    sAlphaImageList1[2] = QIcon(":/pause.png");
+    sAlphaImageList1[3] = QIcon(":/stop.png");
+
+    // In the order of the first layout, which is also the order Tab takes them in.
+    PlaceSongControls();
+    PlaceEffectControls();
+    PlaceOutputControls();
+
+    Timer1 = new QTimer(this);
+    Timer1->setObjectName("Timer1");
+    openingTimer_ = new QTimer(this);
+    openingTimer_->setInterval(5);
+    connect(openingTimer_, &QTimer::timeout, this, [this] { FinishOpening(); });
+    ConnectHandlers();
+
+    // Centred on the screen.
+    if (QScreen* screen = QGuiApplication::primaryScreen()) {
+        move(screen->availableGeometry().center() - rect().center());
+    }
+}
+
+// The desktop's own dialogs, boxes and services wherever a test gave none.
+void Tfrmmain::FillShell() {
     if (!shell_.chooseAudioFile) {
         shell_.chooseAudioFile = [this] {
             return QFileDialog::getOpenFileName(this, "Select a file to play", QString(),
@@ -139,25 +158,10 @@ Tfrmmain::Tfrmmain(Shell shell) : shell_(std::move(shell)) {
             box.exec();
         };
     }
+}
 
-    setObjectName("frmmain");
-    setWindowTitle("Vantor Chimewright");
-    setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
-                   Qt::WindowMinimizeButtonHint | Qt::WindowMaximizeButtonHint |
-                   Qt::WindowCloseButtonHint);
-    // Every control of the first layout keeps its place; a strip along the bottom
-    // (kStripTop and below) holds the controls added since: zero-crossing snap, loudness and the
-    // suggestion.
-    // The first size is the smallest; the waveform box takes any growth (resizeEvent).
-    resize(537, kStripTop + 30);
-    setMinimumSize(537, kStripTop + 30);
-    setAttribute(Qt::WA_StyledBackground);
-
-    sAlphaImageList1[0] = QIcon(":/export.png");
-    sAlphaImageList1[1] = QIcon(":/play.png");
-    sAlphaImageList1[2] = QIcon(":/pause.png");
-    sAlphaImageList1[3] = QIcon(":/stop.png");
-
+// The input field, the waveform box, the transport buttons and the time boxes.
+void Tfrmmain::PlaceSongControls() {
     sLabel1 = PlaceLabel(this, "sLabel1", "Input File:", 16, 16);
     sEdit1 = PlaceEdit(this, "sEdit1", 71, 13, 362, 21, true);
     sEdit1->setAcceptDrops(true);
@@ -191,7 +195,10 @@ Tfrmmain::Tfrmmain(Shell shell) : shell_(std::move(shell)) {
     sLabel8 = PlaceLabel(sGroupBox1, "sLabel8", "Select Lenth:", 265, 16);
     lengthedit = PlaceEdit(sGroupBox1, "lengthedit", 334, 13, 50, 21, true);
     lengthedit->setText("0.000 sec");
+}
 
+// The loop, the effects and, in the strip, normalize and the span's loudness.
+void Tfrmmain::PlaceEffectControls() {
     loopcheck = PlaceCheck(this, "loopcheck", "Loop play select part", 7, 267, false);
     checkgain = PlaceCheck(this, "checkgain", "Gain", 154, 267, false);
     gaintrack = PlaceSlider(this, "gaintrack", 230, 264, -12, 12, 0);
@@ -208,7 +215,10 @@ Tfrmmain::Tfrmmain(Shell shell) : shell_(std::move(shell)) {
     normalizecheck = PlaceCheck(this, "normalizecheck", "Normalize", 154, kStripTop + 7, false);
     loudnesslabel = Place(new QLabel(this), "loudnesslabel", 236, kStripTop + 1, 114, 28);
     BindEffectControls();
+}
 
+// The output file, the tags, the gauge, the export button, Help and About.
+void Tfrmmain::PlaceOutputControls() {
     sLabel9 = PlaceLabel(this, "sLabel9", "OutFile:", 11, 344);
     outedit = PlaceEdit(this, "outedit", 8, 360, 233, 21, true);
     sButton1 = Place(new QPushButton("Set Outfile Name", this), "sButton1", 252, 358, 89, 25);
@@ -249,13 +259,9 @@ Tfrmmain::Tfrmmain(Shell shell) : shell_(std::move(shell)) {
     autocheck = PlaceCheck(this, "autocheck", "Automatically open output folder", 8, 419, false);
     btnhelp = Place(new QPushButton("Help", this), "btnhelp", 355, 414, 55, 25);
     btnabout = Place(new QPushButton("About", this), "btnabout", 474, 414, 55, 25);
+}
 
-    Timer1 = new QTimer(this);
-    Timer1->setObjectName("Timer1");
-    openingTimer_ = new QTimer(this);
-    openingTimer_->setInterval(5);
-    connect(openingTimer_, &QTimer::timeout, this, [this] { FinishOpening(); });
-
+void Tfrmmain::ConnectHandlers() {
     connect(btnselect, &QPushButton::clicked, this, [this] { btnselectClick(); });
     connect(btnabout, &QPushButton::clicked, this, [this] { btnaboutClick(); });
     connect(btnhelp, &QPushButton::clicked, this, [this] { btnhelpClick(); });
@@ -294,11 +300,6 @@ Tfrmmain::Tfrmmain(Shell shell) : shell_(std::move(shell)) {
         // Buttons keep the pointer's events even while disabled; the filter lets a drag
         // over a disabled one through to the window, as over the disabled waveform box.
         if (child != sEdit1) child->installEventFilter(this);
-    }
-
-    // Centred on the screen.
-    if (QScreen* screen = QGuiApplication::primaryScreen()) {
-        move(screen->availableGeometry().center() - rect().center());
     }
 }
 
@@ -345,316 +346,6 @@ void Tfrmmain::FormDestroy() {
     spanMeasure_.Stop();
     FreeViewStream();
     BASS_Free();
-}
-
-void Tfrmmain::btnselectClick() {
-    const QString name = shell_.chooseAudioFile();
-    if (name.isEmpty()) return;
-    OpenNamed(name);
-}
-
-void Tfrmmain::audiodropDrop(const QStringList& names) {
-    if (names.isEmpty()) return;
-    // Only the first name counts; a later one is never tried.
-    const QString& first = names.front();
-    if (!AcceptedByDrop(ExtensionOf(first.toStdString()))) return;
-    OpenNamed(first);
-}
-
-void Tfrmmain::OpenNamed(const QString& name) {
-    ResetForNewFile(name);
-    const std::string path = name.toStdString();
-    openingTicket_ = opener_.Start(path, PreviewCreateFor(ExtensionOf(path)));
-    previewOpen_ = false;
-    // The window looks for the song's arrival every few milliseconds meanwhile.
-    openingTimer_->start();
-}
-
-void Tfrmmain::FinishOpening() {
-    if (!previewOpen_) {
-        const std::optional<OpenedStream> preview = opener_.TakePreview(openingTicket_);
-        if (!preview) return;
-        if (!OpenSource(preview->handle)) {
-            FailOpening(preview->error);
-            return;
-        }
-        previewOpen_ = true;  // it plays: the waveform's stream follows
-        PB->setEnabled(true);
-        Timer1->start();
-    }
-    const std::optional<OpenedStream> scan = opener_.TakeScan(openingTicket_);
-    if (!scan) return;
-    openingTimer_->stop();
-    openingTicket_ = 0;
-    if (scan->handle == 0) {
-        FailOpening(scan->error);  // nothing of the song goes on playing
-        return;
-    }
-    StartWaveform(scan->handle);
-}
-
-void Tfrmmain::FailOpening(int engineError) {
-    openingTimer_->stop();
-    openingTicket_ = 0;
-    // Nothing of it stays: the window has no song, and says why.
-    const QString name = sEdit1->text();
-    ResetForNewFile(QString());
-    PB->setEnabled(false);
-    Timer1->stop();
-    shell_.showError(
-        QString("Cannot open \"%1\": %2.")
-            .arg(name, QString::fromStdString(OpenFailureReason(name.toStdString(), engineError))));
-}
-
-bool Tfrmmain::WaitForOpening(int ms) {
-    QElapsedTimer clock;
-    clock.start();
-    while (openingTicket_ != 0 && clock.elapsed() < ms)
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 20);
-    return openingTicket_ == 0 && PreviewStream != 0;
-}
-
-void Tfrmmain::ResetForNewFile(const QString& name) {
-    if (PreviewStream != 0) {
-        BASS_ChannelStop(PreviewStream);
-        BASS_StreamFree(PreviewStream);
-        PreviewStream = 0;
-        PB->PlayColumn = 0;
-    }
-    StopWaveform();
-    // Points set while no stream was open (after a failed opening) must not carry over.
-    selection.Clear();
-    selection.SetStream(0);
-    sEdit1->setText(name);
-    onebar->setValue(0);
-    btnconvert->setEnabled(false);
-    sedit->setMaximum(0);
-    sedit->ShowSeconds(0);
-    eedit->setMaximum(0);
-    eedit->ShowSeconds(0);
-    ShowLength("0.000 sec");
-    ForgetSnapStream();
-}
-
-bool Tfrmmain::OpenSource(HSTREAM preview) {
-    PreviewStream = preview;
-    if (PreviewStream == 0) return false;
-    selection.SetStream(PreviewStream);
-    BASS_CHANNELINFO info{};
-    BASS_ChannelGetInfo(PreviewStream, &info);
-    const int rate = static_cast<int>(info.freq);
-    PreviewEffects.SetFormat({16, rate, static_cast<int>(info.chans)});
-    // The cut-offs stay below the song's Nyquist frequency; the positions stay where the user
-    // left them when they can.
-    barhighcut->setMaximum(TopCutoffPosition(rate));
-    barlowcut->setMaximum(TopCutoffPosition(rate));
-    ApplyEffectControls();
-
-    const QWORD length = BASS_ChannelGetLength(PreviewStream, BASS_POS_BYTE);
-    const int seconds =
-        static_cast<int>(std::trunc(BASS_ChannelBytes2Seconds(PreviewStream, length)));
-    sedit->setMaximum(seconds);
-    eedit->setMaximum(seconds);
-    // A typed time can go anywhere in the song, to its last frame's end.
-    const double exact = BASS_ChannelBytes2Seconds(PreviewStream, length);
-    sedit->SetLimit(exact);
-    eedit->SetLimit(exact);
-
-    // One column of the waveform box covers at least 0.02 s.
-    const int64_t perColumn = length / kColumns;
-    const int64_t floor = BASS_ChannelSeconds2Bytes(PreviewStream, 0.02);
-    BytesPerColumn = static_cast<uint32_t>(perColumn < floor ? floor : perColumn);
-
-    // With looping on and a start set, the end of the file goes back to the start too.
-    BASS_ChannelSetSync(PreviewStream, BASS_SYNC_MIXTIME | BASS_SYNC_END, 0,
-                        Selection::LoopSyncProc, &selection);
-    AttachPreviewFade(PreviewEffects, PreviewStream, true);
-    BASS_ChannelPlay(PreviewStream, FALSE);
-
-    return true;
-}
-
-void Tfrmmain::ShowStartSeconds(int seconds) {
-    sedit->ShowSeconds(seconds);
-}
-void Tfrmmain::ShowEndSeconds(int seconds) {
-    eedit->ShowSeconds(seconds);
-}
-
-void Tfrmmain::EnableExport(bool enabled) {
-    btnconvert->setEnabled(enabled);
-}
-
-void Tfrmmain::btnplayClick() {
-    // A song being opened plays as soon as it is open.
-    if (Opening()) return;
-    // With no song open (none chosen yet, or the last one would not open) Play asks for one.
-    if (sEdit1->text().isEmpty() || PreviewStream == 0) {
-        btnselectClick();
-        return;
-    }
-    // A stopped stream starts with a new fade-in; a paused one goes on without one. With a
-    // start set, it starts there: Play plays the part.
-    if (BASS_ChannelIsActive(PreviewStream) == BASS_ACTIVE_STOPPED) {
-        if (SelStart != kNotSet) BASS_ChannelSetPosition(PreviewStream, SelStart, BASS_POS_BYTE);
-        AttachPreviewFade(PreviewEffects, PreviewStream, true);
-    }
-    BASS_ChannelPlay(PreviewStream, FALSE);
-}
-
-void Tfrmmain::btnpauseClick() {
-    BASS_ChannelPause(PreviewStream);
-}
-
-void Tfrmmain::btnstopClick() {
-    if (PreviewStream == 0) return;
-    BASS_ChannelStop(PreviewStream);
-    BASS_ChannelSetPosition(PreviewStream, 0, BASS_POS_BYTE);
-    PB->PlayColumn = 0;
-}
-
-void Tfrmmain::PlayOrPause() {
-    if (PreviewStream != 0 && BASS_ChannelIsActive(PreviewStream) == BASS_ACTIVE_PLAYING) {
-        btnpauseClick();
-    } else {
-        btnplayClick();
-    }
-}
-
-void Tfrmmain::PBMouseDown(Qt::MouseButton button, int x) {
-    const DragModes mode = button == Qt::LeftButton     ? DragModes::Start
-                           : button == Qt::RightButton  ? DragModes::End
-                           : button == Qt::MiddleButton ? DragModes::Play
-                                                        : DragModes::None;
-    if (mode == DragModes::None) return;
-    pointer.MouseDown(mode, x, BytesPerColumn);
-}
-
-void Tfrmmain::PBMouseMove(int x) {
-    pointer.MouseMove(x, BytesPerColumn);
-}
-
-void Tfrmmain::PBMouseUp() {
-    pointer.MouseUp();
-}
-
-// The steps start from the whole seconds the box shows.
-void Tfrmmain::StepPoint(TimeBox* box, int direction, bool start) {
-    const int64_t to = StepTarget(PreviewStream, box->value(), box->maximum(), direction);
-    if (to < 0) return;
-    if (start) {
-        selection.SetSelectionStart(to);
-    } else {
-        selection.SetSelectionEnd(to);
-    }
-}
-void Tfrmmain::seditUpClick() {
-    StepPoint(sedit, 1, true);
-}
-void Tfrmmain::seditDownClick() {
-    StepPoint(sedit, -1, true);
-}
-void Tfrmmain::eeditUpClick() {
-    StepPoint(eedit, 1, false);
-}
-void Tfrmmain::eeditDownClick() {
-    StepPoint(eedit, -1, false);
-}
-
-void Tfrmmain::btnaboutClick() {
-    Tfrmabout about(this, [this](const QUrl& url) { OpenUrl(url); });
-    about.exec();
-}
-
-void Tfrmmain::btnhelpClick() {
-    OpenUrl(QUrl::fromLocalFile(QString::fromStdString(ExeFolder + kHelpPageFile)));
-}
-
-void Tfrmmain::OpenUrl(const QUrl& url) {
-    // Without a program to open it (xdg-open missing) nothing would happen at all.
-    if (shell_.openUrl(url)) return;
-    const QString what = url.isLocalFile() ? url.toLocalFile() : url.toString();
-    shell_.showError(QString("Nothing could open \"%1\": no program to open it was found "
-                             "(it takes xdg-open, of the package xdg-utils).")
-                         .arg(what));
-}
-
-void Tfrmmain::mouseMoveEvent(QMouseEvent* event) {
-    FormMouseMove(event);
-}
-
-void Tfrmmain::mousePressEvent(QMouseEvent* event) {
-    moveStarted_ = false;
-    QWidget::mousePressEvent(event);
-}
-
-void Tfrmmain::FormMouseMove(QMouseEvent* event) {
-    if (!(event->buttons() & Qt::LeftButton)) {
-        moveStarted_ = false;
-        return;
-    }
-    // Once per press: the window system follows the pointer from then on, and a second start
-    // would leave the window stuck to it after the button is let go.
-    if (moveStarted_) return;
-    // Only the free surface moves the window. A disabled control lets the pointer through
-    // to what holds it, so a disabled one inside an enabled group moves nothing.
-    QWidget* under = childAt(event->position().toPoint());
-    while (under != nullptr && under != this && !under->isEnabled())
-        under = under->parentWidget();
-    if (under != nullptr && under != this) return;
-    moveStarted_ = shell_.startSystemMove();
-}
-
-bool Tfrmmain::eventFilter(QObject* watched, QEvent* event) {
-    if (event->type() == QEvent::MouseButtonPress) moveStarted_ = false;
-    if (SelectionKeyOverride(watched, event)) return true;
-    if (watched != sEdit1) {
-        auto* widget = qobject_cast<QWidget*>(watched);
-        if (event->type() == QEvent::MouseMove && widget != nullptr && !widget->isEnabled()) {
-            auto* move = static_cast<QMouseEvent*>(event);
-            const QPointF here = widget->mapTo(this, move->position());
-            QMouseEvent onForm(QEvent::MouseMove, here, move->globalPosition(), move->button(),
-                               move->buttons(), move->modifiers());
-            FormMouseMove(&onForm);
-            return true;
-        }
-        if (event->type() == QEvent::ShortcutOverride && qobject_cast<QCheckBox*>(watched) &&
-            static_cast<QKeyEvent*>(event)->key() == Qt::Key_Space) {
-            event->accept();
-            return true;
-        }
-        return QWidget::eventFilter(watched, event);
-    }
-    switch (event->type()) {
-        case QEvent::DragEnter:
-        case QEvent::DragMove: {
-            auto* drag = static_cast<QDropEvent*>(event);
-            if (drag->mimeData()->hasUrls() &&
-                (drag->possibleActions() & (Qt::CopyAction | Qt::LinkAction))) {
-                drag->setDropAction(drag->possibleActions() & Qt::CopyAction ? Qt::CopyAction
-                                                                             : Qt::LinkAction);
-                drag->accept();
-            } else {
-                drag->ignore();
-            }
-            return true;
-        }
-        case QEvent::Drop: {
-            auto* drop = static_cast<QDropEvent*>(event);
-            QStringList names;
-            for (const QUrl& url : drop->mimeData()->urls()) {
-                if (url.isLocalFile()) names << url.toLocalFile();
-            }
-            // Only ever a copy or a link: a move would let the source delete the song.
-            drop->setDropAction(drop->possibleActions() & Qt::CopyAction ? Qt::CopyAction
-                                                                         : Qt::LinkAction);
-            drop->accept();
-            audiodropDrop(names);
-            return true;
-        }
-        default:
-            return QWidget::eventFilter(watched, event);
-    }
 }
 
 }  // namespace chime

@@ -1,6 +1,8 @@
 #pragma once
-// The main window: its controls, start-up and shutdown, opening a file, the about window, the
-// help link and dragging the window by its surface. Everything here runs on the UI thread.
+// The main window: its controls, start-up and shutdown (mainwindow.cpp), opening a file
+// (open_controls.cpp), the transport, the about window, the help link and dragging the window by
+// its surface (window_handlers.cpp), and the parts named where they are declared. Everything here
+// runs on the UI thread.
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -50,9 +52,6 @@ struct Shell {
     std::function<QString()> chooseOutputFile;           // the save dialog; "" when cancelled
     std::function<void(const QString&)> showError;       // an error box; the program goes on
 };
-
-// The open dialog's filters: every kind the program opens, then all files.
-QString OpenDialogFilters();
 
 // A spin box that takes no typing: its value changes only when the program sets it. Its arrows,
 // the Up and Down keys and the mouse wheel run onStep (+1 or -1) when one is given.
@@ -289,6 +288,12 @@ class Tfrmmain : public QWidget, private SelectionView {
     void ShowEndTime(double seconds) override;
     void ShowLength(const std::string& text) override;
     void EnableExport(bool enabled) override;
+    // The construction's parts, in their order.
+    void FillShell();
+    void PlaceSongControls();
+    void PlaceEffectControls();
+    void PlaceOutputControls();
+    void ConnectHandlers();
     void FormMouseMove(QMouseEvent* event);
     void StepPoint(TimeBox* box, int direction, bool start);
     // The selection's keys and the snap box (selection_controls.cpp).
@@ -327,6 +332,8 @@ class Tfrmmain : public QWidget, private SelectionView {
     void FinishOpening();
     // The song could not be opened: the window has none, and the user is told why.
     void FailOpening(int engineError);
+    // Drags and drops on the input field: files are taken as a copy or a link.
+    bool InputFieldEvent(QEvent* event);
 
     // The zoom's controls: keys, wheel, scroll bar (window_zoom.cpp).
     void BindZoom();

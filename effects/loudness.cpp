@@ -8,6 +8,7 @@
 
 #include "engine.h"
 #include "formats.h"
+#include "open_failure.h"
 
 namespace chime {
 

@@ -17,6 +17,7 @@
 
 #include "formats.h"
 #include "loudness.h"
+#include "open_failure.h"
 #include "snap.h"
 
 namespace chime {

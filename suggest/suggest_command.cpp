@@ -7,6 +7,7 @@
 #include "engine.h"
 #include "formats.h"
 #include "levels.h"
+#include "open_failure.h"
 #include "scan.h"
 #include "song_features.h"
 

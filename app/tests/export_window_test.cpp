@@ -1,7 +1,8 @@
 // The window's export: made as a user makes it (open, mark on the waveform, "Get Ringtone"),
 // on a thread of its own that an open dialog does not hold up, one at a time, cancelled by
-// closing the window, reported when it fails or is refused; the output name, the tag fields and
-// the length display; what is said when nothing can open a link or a folder.
+// closing the window or by a stop signal, reported when it fails or is refused; the file holds
+// the span marked, and snapped ends make no click. The controls around it are tested in
+// output_window_test.cpp.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -10,38 +11,18 @@
 
 #include <QElapsedTimer>
 #include <QMessageBox>
-#include <QTemporaryDir>
 #include <QtTest>
 #include <filesystem>
 #include <fstream>
 
-#include "aboutwindow.h"
-#include "application.h"
 #include "check.h"
-#include "fixtures.h"
-#include "mainwindow.h"
+#include "export_window_testing.h"
 #include "window_testing.h"
 
 using namespace chime;
 namespace fs = std::filesystem;
 
 namespace {
-
-QString Song(double seconds) {
-    return QString::fromStdString(
-        test::Made("export-window-" + std::to_string(static_cast<int>(seconds)) + ".wav",
-                   "-f lavfi -i \"" + std::string(test::kToneGraph) +
-                       ":s=48000:d=" + std::to_string(seconds) + "\" -c:a pcm_s16le"));
-}
-
-// An hour of silence, small on disk: for the displays of long spans, which read no sound.
-QString LongSong() {
-    return QString::fromStdString(test::Made(
-        "export-window-hour.flac", "-f lavfi -i \"anullsrc=r=8000:cl=mono\" -t 3600 -c:a flac"));
-}
-
-// Only against a hang: every wait below ends on a condition.
-constexpr int kHangGuardMs = 120000;
 
 // A minute of 44.1 kHz stereo noise: no period, so a file shifted by any number of frames
 // matches the song nowhere but at its true place.
@@ -113,73 +94,13 @@ int32_t LargestStepNear(const std::vector<int32_t>& mono, int64_t frame) {
     return largest;
 }
 
-fs::path EmptyFolder(const std::string& name) {
-    const fs::path folder = test::Scratch("export window " + name);
-    fs::remove_all(folder);
-    fs::create_directories(folder);
-    return folder;
-}
-
 }  // namespace
 
-class ExportWindowTest : public QObject {
+class ExportWindowTest : public QObject, private ExportingWindow {
     Q_OBJECT
 
-  private:
-    QString nextFile;
-    QString nextOutput;
-    QStringList errors;
-    QList<QUrl> opened;
-    bool canOpen = true;  // whether a program takes what the window asks the desktop to open
-    std::unique_ptr<Tfrmmain> w;
-
-    // Opens the song and marks start and end by clicking on the waveform box.
-    void OpenAndMark(const QString& song, int startColumn, int endColumn) {
-        nextFile = song;
-        w->btnselectClick();
-        QVERIFY(w->WaitForOpening());
-        QTest::mouseClick(w->PB, Qt::LeftButton, {}, QPoint(startColumn, 50));
-        QTest::mouseClick(w->PB, Qt::RightButton, {}, QPoint(endColumn, 50));
-        QVERIFY(w->btnconvert->isEnabled());
-    }
-
-    // Clicks the export button and lets the window's events run until the export has ended.
-    void ExportAndWait() {
-        QTest::mouseClick(w->btnconvert, Qt::LeftButton);
-        QTRY_VERIFY_WITH_TIMEOUT(!w->Exporting(), kHangGuardMs);
-    }
-
-    // Runs act every millisecond while an export runs, until the test's end.
-    void WhileExporting(std::function<void()> act) {
-        auto* timer = new QTimer(w.get());
-        connect(timer, &QTimer::timeout, this, [this, act] {
-            if (w && w->Exporting()) act();
-        });
-        timer->start(1);
-    }
-
   private slots:
-    void init() {
-        nextFile.clear();
-        nextOutput.clear();
-        errors.clear();
-        opened.clear();
-        canOpen = true;
-        Shell s;
-        s.chooseAudioFile = [this] { return nextFile; };
-        s.chooseOutputFile = [this] { return nextOutput; };
-        s.openUrl = [this](const QUrl& u) {
-            opened << u;
-            return canOpen;
-        };
-        s.startSystemMove = [] { return true; };
-        s.showFatalError = [this](const QString& t) { errors << t; };
-        s.showError = [this](const QString& t) { errors << t; };
-        w = std::make_unique<Tfrmmain>(s);
-        QVERIFY(w->FormCreate());
-        w->show();
-        QVERIFY(QTest::qWaitForWindowExposed(w.get()));
-    }
+    void init() { ShowWindow(); }
     void cleanup() { w.reset(); }
 
     void aRingtoneIsMadeAsAUserMakesIt() {
@@ -346,50 +267,6 @@ class ExportWindowTest : public QObject {
         }
     }
 
-    // When no program takes what the window asks the desktop to open (xdg-open missing), Help,
-    // the output folder and the About window's two links each say so in an error box that names
-    // it; when one does, nothing is said.
-    void whatNothingCanOpenIsReported() {
-        OpenAndMark(Song(12), 0, 100);
-        const fs::path folder = EmptyFolder("opened");
-        w->outedit->setText(QString::fromStdString((folder / "a.m4r").string()));
-        w->autocheck->click();
-        for (const bool programThere : {true, false}) {
-            canOpen = programThere;
-            errors.clear();
-            opened.clear();
-            w->btnhelp->click();
-            ExportAndWait();
-            bool aboutSeen = false;
-            QTimer::singleShot(0, this, [&aboutSeen] {
-                auto* about = dynamic_cast<Tfrmabout*>(QApplication::activeModalWidget());
-                QVERIFY(about != nullptr);
-                aboutSeen = true;
-                QTest::mouseClick(about->Label8, Qt::LeftButton);
-                QTest::mouseClick(about->Label9, Qt::LeftButton);
-                about->sButton1->click();
-            });
-            w->btnaboutClick();
-            QVERIFY(aboutSeen);
-            QCOMPARE(opened.size(), 4);
-            if (programThere) {
-                QVERIFY2(errors.isEmpty(), qPrintable(errors.join("; ")));
-                continue;
-            }
-            QCOMPARE(errors.size(), 4);
-            const QString named[] = {QString::fromStdString(w->ExeFolder + "help.html"),
-                                     QString::fromStdString(folder.string() + "/"),
-                                     opened[2].toString(), opened[3].toString()};
-            for (int i = 0; i < 4; ++i) {
-                QVERIFY2(errors[i].startsWith("Nothing could open \"" + named[i] + "\"") &&
-                             errors[i].contains("xdg-open"),
-                         qPrintable(errors[i]));
-            }
-            QCOMPARE(opened[2].scheme(), QString("https"));
-            QCOMPARE(opened[3].scheme(), QString("mailto"));
-        }
-    }
-
     // SIGTERM, SIGINT or SIGHUP to the program while its window exports: the window closes as
     // by its close button, the export is cancelled and what it began removed (the encoder's
     // part file and the temporary), the encoder ends, and the program then ends by the signal.
@@ -447,45 +324,6 @@ class ExportWindowTest : public QObject {
         QCOMPARE(test::FilesIn(folder), std::vector<std::string>{"ring.m4r"});
     }
 
-    void theSaveDialogsNameGetsM4r_data() {
-        QTest::addColumn<QString>("chosen");
-        QTest::addColumn<QString>("shown");
-        QTest::newRow("no extension") << "/t/ring"
-                                      << "/t/ring.m4r";
-        QTest::newRow("mp3") << "/t/ring.mp3"
-                             << "/t/ring.mp3.m4r";
-        QTest::newRow("upper case") << "/t/RING.M4R"
-                                    << "/t/RING.M4R";
-        QTest::newRow("m4r.txt") << "/t/ring.m4r.txt"
-                                 << "/t/ring.m4r.txt.m4r";
-        QTest::newRow("cancelled") << ""
-                                   << "unchanged";
-    }
-    void theSaveDialogsNameGetsM4r() {
-        QFETCH(QString, chosen);
-        QFETCH(QString, shown);
-        const QString hint = w->outedit->toolTip();
-        w->outedit->setText("unchanged");
-        nextOutput = chosen;
-        QTest::mouseClick(w->sButton1, Qt::LeftButton);
-        QCOMPARE(w->outedit->text(), shown);
-        QCOMPARE(w->outedit->toolTip(), hint);  // the hint keeps the default path
-    }
-
-    void writeTagInformationSwitchesTheFields() {
-        QLineEdit* fields[] = {w->titedit, w->artedit, w->albedit, w->genedit, w->yearedit};
-        for (QLineEdit* f : fields)
-            QVERIFY(!f->isEnabled());
-        QTest::mouseClick(w->tagcheck, Qt::LeftButton);
-        for (QLineEdit* f : fields)
-            QVERIFY(f->isEnabled());
-        QTest::keyClicks(w->titedit, "kept");
-        QTest::mouseClick(w->tagcheck, Qt::LeftButton);
-        for (QLineEdit* f : fields)
-            QVERIFY(!f->isEnabled());
-        QCOMPARE(w->titedit->text(), QString("kept"));
-    }
-
     // Clicks at columns that fall between whole seconds: the boxes, the length, the button and
     // the file all follow the two points, to the millisecond and to the frame.
     void theFileIsTheMarkedSpan_data() {
@@ -533,36 +371,6 @@ class ExportWindowTest : public QObject {
         QCOMPARE(facts.frames, endFrame - startFrame);
         // It starts at the start's own frame, the one the preview's loop goes back to.
         QCOMPARE(BestShift(nextFile.toStdString(), startFrame, out.string()), int64_t{0});
-    }
-
-    // The start and end boxes keep their first size and still show the longest times whole,
-    // in a face that fits them; the length box its longest lengths.
-    void theTimesShowWholeInTheirBoxes() {
-        OpenAndMark(LongSong(), 0, 1);
-        QCOMPARE(w->sedit->size(), QSize(50, 21));
-        QCOMPARE(w->lengthedit->size(), QSize(50, 21));
-        const HSTREAM h = w->PreviewStream;
-        const std::pair<double, double> spans[] = {{605.25, 3599.5}, {3599.5, 3600}, {1, 2.5}};
-        for (const auto& [start, end] : spans) {
-            w->selection.Clear();
-            w->selection.SetSelectionStart(BASS_ChannelSeconds2Bytes(h, start));
-            w->selection.SetSelectionEnd(BASS_ChannelSeconds2Bytes(h, end));
-            for (TimeBox* box : {w->sedit, w->eedit}) {
-                const auto* edit = box->findChild<QLineEdit*>();
-                QCOMPARE(edit->text(),
-                         QString::fromStdString(FormatTime(box == w->sedit ? start : end)));
-                QVERIFY2(edit->fontMetrics().horizontalAdvance(edit->text()) <= box->TextRoom(),
-                         qPrintable(edit->text() + " in " + edit->font().family()));
-                QVERIFY(edit->font().pixelSize() >= 7);
-            }
-            const QString length = w->lengthedit->text();
-            QVERIFY2(length.startsWith(QString::number(end - start, 'f', 3)), qPrintable(length));
-            QVERIFY(w->lengthedit->fontMetrics().horizontalAdvance(length) <=
-                    TextRoom(w->lengthedit));
-        }
-        QCOMPARE(w->sedit->text(), QString("0:01.000"));
-        w->selection.SetSelectionStart(BASS_ChannelSeconds2Bytes(h, 0.5));
-        QVERIFY(w->lengthedit->text().startsWith("2.000 s"));  // room for the unit
     }
 
     // With "Snap to zero crossing" ticked, the ringtone's first and last samples are no larger
@@ -615,47 +423,6 @@ class ExportWindowTest : public QObject {
             QVERIFY2(std::abs(file.front()) > startStep && std::abs(file.back()) > endStep,
                      qPrintable(ends));
         }
-    }
-
-    void theLengthShowsItsWholeNumberAndThePhonesLimit_data() {
-        QTest::addColumn<int>("seconds");
-        QTest::addColumn<bool>("over");
-        QTest::newRow("40 s") << 40 << false;
-        QTest::newRow("41 s") << 41 << true;
-        // Red and bold the first time: measured in the plain face it lost its first digit.
-        QTest::newRow("161 s") << 161 << true;
-        QTest::newRow("3593 s") << 3593 << true;
-    }
-    void theLengthShowsItsWholeNumberAndThePhonesLimit() {
-        QFETCH(int, seconds);
-        QFETCH(bool, over);
-        OpenAndMark(LongSong(), 0, 1);
-        w->selection.SetSelectionStart(0);
-        w->selection.SetSelectionEnd(BASS_ChannelSeconds2Bytes(w->PreviewStream, seconds));
-        const QString text = w->lengthedit->text();
-        QVERIFY2(text.startsWith(QString::number(seconds)), qPrintable(text));
-        // All of it fits in the box: nothing scrolled out of view.
-        QVERIFY(w->lengthedit->fontMetrics().horizontalAdvance(text) <= TextRoom(w->lengthedit));
-        QVERIFY(w->lengthedit->toolTip().startsWith(QString::number(seconds) + ".000 sec"));
-        QCOMPARE(w->lengthedit->toolTip().contains("iPhone"), over);
-        QCOMPARE(w->lengthedit->property("overLimit").toBool(), over);
-        QCOMPARE(w->lengthedit->palette().color(QPalette::Text) != QColor(70, 52, 19), over);
-        if (seconds == 40) {
-            // A frame more (125 us at 8 kHz) is over the limit, and says so in its digits.
-            w->selection.SetSelectionEnd(BASS_ChannelSeconds2Bytes(w->PreviewStream, 40) + 2);
-            QVERIFY(w->lengthedit->property("overLimit").toBool());
-            QVERIFY2(w->lengthedit->toolTip().startsWith("40.0001 sec: longer than the 40 s"),
-                     qPrintable(w->lengthedit->toolTip()));
-            QVERIFY2(w->lengthedit->text().startsWith("40.0001"),
-                     qPrintable(w->lengthedit->text()));
-            QVERIFY(w->lengthedit->fontMetrics().horizontalAdvance(w->lengthedit->text()) <=
-                    TextRoom(w->lengthedit));
-        }
-        // A new song starts plain.
-        nextFile = Song(12);
-        w->btnselectClick();
-        QVERIFY(w->WaitForOpening());
-        QCOMPARE(w->lengthedit->property("overLimit").toBool(), false);
     }
 };
 

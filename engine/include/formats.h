@@ -1,7 +1,7 @@
 #pragma once
-// Which files the program takes, and which engine call opens each: the open dialog's filter
-// (which a drop takes too) and the two create tables, kept together because the tables differ
-// on purpose.
+// Which engine call opens each kind of file: the two create tables, kept together because they
+// differ on purpose, and the extension they go by. Which kinds the window offers and takes are
+// the window's to say, and why an opening failed is said in words by the words library.
 
 #include <string>
 #include <string_view>
@@ -17,12 +17,6 @@ using CreateFn = HSTREAM(BOOL, const void*, QWORD, QWORD, DWORD);
 // in A..Z only; empty when there is no dot.
 std::string ExtensionOf(std::string_view path);
 
-// The open dialog's single filter entry, as "description|pattern;pattern;...".
-extern const char* const kOpenDialogFilter;
-// The extensions a drop is taken for: those of the open dialog's filter, in its order.
-const std::vector<std::string>& DropList();
-bool AcceptedByDrop(std::string_view extension);
-
 struct CreateRow {
     const char* extension;
     CreateFn* create;
@@ -33,10 +27,5 @@ const std::vector<CreateRow>& PreviewCreateTable();
 const std::vector<CreateRow>& ExportCreateTable();
 CreateFn* PreviewCreateFor(std::string_view extension);
 CreateFn* ExportCreateFor(std::string_view extension);
-
-// Why a song could not be opened, in a user's words, from what lies at the path and the
-// engine's error code: it is missing, a folder, empty, not readable, or not a sound file that
-// can be read.
-std::string OpenFailureReason(const std::string& path, int engineError);
 
 }  // namespace chime

@@ -1,4 +1,4 @@
-// The menu entry's file types against the program's opening tables and the shared MIME database:
+// The menu entry's file types against the kinds the window takes and the shared MIME database:
 // every kind that the open dialog or a drop takes and that has a registered type is listed, so
 // the file manager offers Chimewright for it, and nothing else is.
 
@@ -11,7 +11,7 @@
 #include <sstream>
 #include <string>
 
-#include "formats.h"
+#include "file_kinds.h"
 
 namespace chime::test {
 namespace {
