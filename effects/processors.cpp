@@ -46,7 +46,7 @@ int64_t GainEffect::Process(uint8_t* block, int64_t length, const ChainValues& v
         ceiling_ = values.settings.ceilingDbtp;
     }
     if (fresh_) {
-        gain_.MoveTo(values.gainFactor, rampFrames_);
+        gain_.Jump(values.gainFactor);
         fresh_ = false;
     } else if (values.gainFactor != gain_.Target()) {
         gain_.MoveTo(values.gainFactor, rampFrames_);
