@@ -7,6 +7,7 @@ namespace {
 // Below the other routines' 0, above the encoder's lowest.
 constexpr int kGainPriority = -1;
 
+// For counts that order nothing else: each is read for itself.
 constexpr auto kRelaxed = std::memory_order_relaxed;
 
 // Removal waits for the channel's lock, so it is asked for only when there is something to
@@ -86,6 +87,7 @@ template <typename Effect>
 void EffectChain::PrepareForAttach(Stage<Effect>& stage, const EffectFormat& streamFormat) {
     stage.streamFormat = streamFormat;
     stage.effect.Prepare(streamFormat.Rate > 0 ? streamFormat : Format());
+    // Relaxed: a move before the attach is the attach's own start from zero.
     stage.movesSeen = moves_.load(kRelaxed);
 }
 
@@ -93,6 +95,7 @@ template <typename Effect>
 ChainValues EffectChain::Ready(Stage<Effect>& stage) {
     const ChainValues values = values_.Read();
     const EffectFormat& format = stage.streamFormat.Rate > 0 ? stage.streamFormat : values.format;
+    // Relaxed: the move syncs count under the channel's lock, which this routine holds too.
     const uint32_t moves = moves_.load(kRelaxed);
     if (!(stage.effect.Prepared() == format)) {
         stage.effect.Prepare(format);
@@ -178,6 +181,7 @@ void EffectChain::ProcessFilter(EffectKind kind, uint8_t* block, int64_t length)
 void EffectChain::ProcessGain(uint8_t* block, int64_t length) {
     const ChainValues values = Ready(gain_);
     const int64_t limited = gain_.effect.Process(block, length, values);
+    // Relaxed: a count for the window to show, which orders nothing.
     if (limited > 0) limitedFrames_.fetch_add(limited, kRelaxed);
 }
 

@@ -61,6 +61,7 @@ class EffectChain {  // one per stream: the preview's, and one per export job
     EffectSettings Settings() const { return values_.Read().settings; }
     float GainFactor() const { return values_.Read().gainFactor; }
     // How many sample frames the limiter has turned down since the chain began; any thread.
+    // Relaxed: a count read for itself.
     int64_t LimitedFrames() const { return limitedFrames_.load(std::memory_order_relaxed); }
     // The preview's fade ramp as it stands; the thread that sets the chain up, while none of the
     // chain's routines makes a block.
