@@ -322,6 +322,39 @@ INSTANTIATE_TEST_SUITE_P(Paths, GainMoves, ::testing::Bool(), [](const auto& inf
     return std::string(info.param ? "ExportMixer" : "Preview");
 });
 
+// A move of the stream resets the gain routine: the limiter lets go of the sound from before the
+// move (its look-ahead starts out silent), and a gain set just before the move is taken at once,
+// with no ramp from the old one, since the sound jumps there anyway.
+TEST(Routines, AMoveTakesTheGainAtOnceAndForgetsTheSoundBeforeIt) {
+    const std::string path =
+        Made("fx-steady-44100.wav", "-f lavfi -i \"aevalsrc=0.2|0.2:s=44100:d=2\" -c:a pcm_s16le");
+    const double in = As16(Linear(path))[0] / 32768.0;
+    const HSTREAM h = BASS_StreamCreateFile(FALSE, path.c_str(), 0, 0, kDecode);
+    ASSERT_NE(h, 0u);
+    EffectChain chain;
+    chain.SetFormat({16, 44100, 2});
+    EffectSettings s = Quiet();
+    s.gainOn = true;
+    s.gainDb = -12;
+    chain.SetSettings(s);
+    chain.SetEffect(h, EffectKind::Gain, true);
+    const size_t latency = static_cast<size_t>(chain.Latency());
+    ASSERT_GT(latency, 0u);
+    std::vector<int16_t> block(2 * 4410);
+    const DWORD bytes = static_cast<DWORD>(block.size() * 2);
+    ASSERT_EQ(BASS_ChannelGetData(h, block.data(), bytes), bytes);
+    s.gainDb = 6;
+    chain.SetSettings(s);
+    ASSERT_TRUE(BASS_ChannelSetPosition(h, BASS_ChannelSeconds2Bytes(h, 1), BASS_POS_BYTE));
+    ASSERT_EQ(BASS_ChannelGetData(h, block.data(), bytes), bytes);
+    BASS_StreamFree(h);
+    const double lsb = 1.0 / 32768;
+    for (size_t k = 0; k < block.size() / 2; ++k) {
+        const double expected = k < latency ? 0.0 : in * GainFactorOf(6);
+        ASSERT_NEAR(block[2 * k] / 32768.0, expected, lsb) << "frame " << k;
+    }
+}
+
 // Called directly on a block, as the engine calls them: no routine allocates.
 TEST(Routines, AllocateNothing) {
     const std::string path = Tone(44100, 2, 1, 0.5);
