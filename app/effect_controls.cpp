@@ -1,10 +1,12 @@
 // The main window's effect controls, bound to the preview's effect chain. UI thread.
 //
-// The chain takes the controls' values as atomics; the check boxes attach and remove the gain
-// and filter routines. A slider's move only hands the chain its new value: the routine that
-// runs goes on with it, and a filter keeps its state (attaching it anew would restart it from
-// zero, a click). The fade controls have no handlers of their own: the chain keeps copies of
-// them for the fade set-ups that run on the playback thread.
+// Every change of a control hands the chain all the controls' values at once, as one value that
+// its routines take whole at their next block; the check boxes attach and remove the gain and
+// filter routines. A slider's move only hands the chain its new value: the routine that runs
+// goes on with it, a filter keeps its state (attaching it anew would restart it from zero, a
+// click) and the gain moves to its new value in a ramp of a few milliseconds. The fade controls
+// have no handlers of their own: the fade set-ups on the playback thread read the chain's copy
+// of them.
 
 #include <cmath>
 

@@ -1,9 +1,5 @@
 #include "effects.h"
 
-#include <algorithm>
-#include <cmath>
-#include <cstdio>
-
 namespace chime {
 
 namespace {
@@ -11,12 +7,8 @@ namespace {
 // Below the other routines' 0, above the encoder's lowest.
 constexpr int kGainPriority = -1;
 
+// For counts that order nothing else: each is read for itself.
 constexpr auto kRelaxed = std::memory_order_relaxed;
-
-// The routines read these on the thread that makes the data: they must never take a lock.
-static_assert(std::atomic<double>::is_always_lock_free);
-static_assert(std::atomic<float>::is_always_lock_free);
-static_assert(std::atomic<int64_t>::is_always_lock_free);
 
 // Removal waits for the channel's lock, so it is asked for only when there is something to
 // remove.
@@ -24,154 +16,58 @@ void Remove(HSTREAM channel, HDSP dsp) {
     if (dsp != 0) BASS_ChannelRemoveDSP(channel, dsp);
 }
 
+void ChainMoveSyncProc(HSYNC, DWORD, DWORD, void* user) {
+    static_cast<EffectChain*>(user)->Moved();
+}
+
 }  // namespace
-
-bool SameMeasure(const EffectSettings& a, const EffectSettings& b) {
-    return a.highPassOn == b.highPassOn && (!a.highPassOn || a.highCutHz == b.highCutHz) &&
-           a.lowPassOn == b.lowPassOn && (!a.lowPassOn || a.lowCutHz == b.lowCutHz) &&
-           a.fadeInOn == b.fadeInOn && (!a.fadeInOn || a.fadeInSeconds == b.fadeInSeconds) &&
-           a.fadeOutOn == b.fadeOutOn && (!a.fadeOutOn || a.fadeOutSeconds == b.fadeOutSeconds);
-}
-
-float GainFactorOf(double gainDb) {
-    return static_cast<float>(std::pow(10.0, gainDb * 0.05));
-}
-
-double GainDbOf(const EffectSettings& s) {
-    if (s.normalizeOn) {
-        if (!std::isfinite(s.spanLoudnessLufs)) return 0;
-        return std::clamp(s.normalizeTargetLufs - s.spanLoudnessLufs, -kNormalizeRangeDb,
-                          kNormalizeRangeDb);
-    }
-    return s.gainOn ? s.gainDb : 0;
-}
-
-double CutoffOfPosition(int position) {
-    const int p = std::clamp(position, 0, kCutoffSteps);
-    return kLowestCutoffHz *
-           std::pow(kHighestCutoffHz / kLowestCutoffHz, static_cast<double>(p) / kCutoffSteps);
-}
-
-int CutoffPositionOf(double hz) {
-    if (!(hz > kLowestCutoffHz)) return 0;
-    const double p = kCutoffSteps * std::log(hz / kLowestCutoffHz) /
-                     std::log(kHighestCutoffHz / kLowestCutoffHz);
-    return std::clamp(static_cast<int>(std::lround(p)), 0, kCutoffSteps);
-}
-
-int TopCutoffPosition(int songRate) {
-    if (songRate <= 0) return kCutoffSteps;
-    int p = std::min(CutoffPositionOf(kTopCutoffShare * songRate), kCutoffSteps);
-    while (p > 0 && CutoffOfPosition(p) > kTopCutoffShare * songRate)
-        --p;
-    return p;
-}
-
-std::string CutoffText(double hz) {
-    char text[32];
-    if (hz < 999.5) {
-        std::snprintf(text, sizeof text, "%.0f Hz", hz);
-    } else {
-        std::snprintf(text, sizeof text, "%.1f kHz", hz / 1000);
-    }
-    return text;
-}
-
-bool ExportNeedsLimiter(const EffectSettings& s, int songChannels) {
-    return s.gainOn || s.normalizeOn || songChannels > 2;
-}
 
 EffectChain::~EffectChain() {
     // Stale handles fail without effect.
-    Remove(fadeChannel_.load(), fadeDsp_.load());
-    Remove(gainChannel_, gainDsp_);
-    for (Filter& f : filters_)
-        Remove(f.channel, f.dsp);
+    const Attachment fade = fadeAt_.load();
+    Remove(fade.channel, fade.dsp);
+    for (const Attachment* at : {&gainAt_, &highPassAt_, &lowPassAt_})
+        Remove(at->channel, at->dsp);
     for (const Watch& w : watched_)
         if (w.sync != 0) BASS_ChannelRemoveSync(w.channel, w.sync);
 }
 
 void EffectChain::SetFormat(const EffectFormat& format) {
-    bits_.store(format.Bits, kRelaxed);
-    rate_.store(format.Rate, kRelaxed);
-    channels_.store(format.Channels, kRelaxed);
+    // The last value this thread published, with the format changed.
+    ChainValues values = values_.Read();
+    values.format = format;
+    values_.Publish(values);
 }
 
-EffectFormat EffectChain::Format() const {
-    return {bits_.load(kRelaxed), rate_.load(kRelaxed), channels_.load(kRelaxed)};
-}
-
-void EffectChain::SetSettings(const EffectSettings& s) {
-    gainOn_.store(s.gainOn, kRelaxed);
-    gainDb_.store(s.gainDb, kRelaxed);
-    gainFactor_.store(GainFactorOf(GainDbOf(s)), kRelaxed);
-    highPassOn_.store(s.highPassOn, kRelaxed);
-    highCut_.store(s.highCutHz, kRelaxed);
-    lowPassOn_.store(s.lowPassOn, kRelaxed);
-    lowCut_.store(s.lowCutHz, kRelaxed);
-    normalizeOn_.store(s.normalizeOn, kRelaxed);
-    normalizeTarget_.store(s.normalizeTargetLufs, kRelaxed);
-    spanLoudness_.store(s.spanLoudnessLufs, kRelaxed);
-    fadeInOn_.store(s.fadeInOn, kRelaxed);
-    fadeInSeconds_.store(s.fadeInSeconds, kRelaxed);
-    fadeOutOn_.store(s.fadeOutOn, kRelaxed);
-    fadeOutSeconds_.store(s.fadeOutSeconds, kRelaxed);
-    ceilingDbtp_.store(s.ceilingDbtp, kRelaxed);
-}
-
-EffectSettings EffectChain::Settings() const {
-    EffectSettings s;
-    s.gainOn = gainOn_.load(kRelaxed);
-    s.gainDb = gainDb_.load(kRelaxed);
-    s.highPassOn = highPassOn_.load(kRelaxed);
-    s.highCutHz = highCut_.load(kRelaxed);
-    s.lowPassOn = lowPassOn_.load(kRelaxed);
-    s.lowCutHz = lowCut_.load(kRelaxed);
-    s.normalizeOn = normalizeOn_.load(kRelaxed);
-    s.normalizeTargetLufs = normalizeTarget_.load(kRelaxed);
-    s.spanLoudnessLufs = spanLoudness_.load(kRelaxed);
-    s.fadeInOn = fadeInOn_.load(kRelaxed);
-    s.fadeInSeconds = fadeInSeconds_.load(kRelaxed);
-    s.fadeOutOn = fadeOutOn_.load(kRelaxed);
-    s.fadeOutSeconds = fadeOutSeconds_.load(kRelaxed);
-    s.ceilingDbtp = ceilingDbtp_.load(kRelaxed);
-    return s;
-}
-
-FadeRamp EffectChain::Ramp() const {
-    FadeRamp r;
-    r.gain = fadeGain_.load(kRelaxed);
-    r.step = fadeStep_.load(kRelaxed);
-    r.phase = static_cast<FadeRamp::Phase>(fadePhase_.load(kRelaxed));
-    r.silenceAfterFadeOut = fadeSilenceAfter_.load(kRelaxed);
-    return r;
-}
-
-void EffectChain::StoreRamp(const FadeRamp& r) {
-    fadeGain_.store(r.gain, kRelaxed);
-    fadeStep_.store(r.step, kRelaxed);
-    fadePhase_.store(static_cast<int>(r.phase), kRelaxed);
-    fadeSilenceAfter_.store(r.silenceAfterFadeOut, kRelaxed);
+void EffectChain::SetSettings(const EffectSettings& settings) {
+    ChainValues values = values_.Read();
+    values.settings = settings;
+    values.gainFactor = GainFactorOf(GainDbOf(settings));
+    values_.Publish(values);
 }
 
 HDSP EffectChain::Routine(EffectKind kind) const {
     switch (kind) {
         case EffectKind::Gain:
-            return gainDsp_;
+            return gainAt_.dsp;
         case EffectKind::HighPass:
-            return filters_[0].dsp;
+            return highPassAt_.dsp;
         case EffectKind::LowPass:
-            return filters_[1].dsp;
+            return lowPassAt_.dsp;
         case EffectKind::Fade:
-            return fadeDsp_.load();
+            return fadeAt_.load().dsp;
     }
     return 0;
 }
 
-void ChainMoveSyncProc(HSYNC, DWORD, DWORD, void* user) {
-    // Runs under the channel's lock, before the first block from the new place; the routines
-    // run under the same lock, which orders the count for them.
-    static_cast<EffectChain*>(user)->moves_.fetch_add(1, kRelaxed);
+EffectChain::Attachment& EffectChain::AttachmentOf(EffectKind kind) {
+    return kind == EffectKind::Gain       ? gainAt_
+           : kind == EffectKind::HighPass ? highPassAt_
+                                          : lowPassAt_;
+}
+
+int EffectChain::Latency() const {
+    return gainAt_.dsp != 0 ? TruePeakLimiter::LatencyAt(Format().Rate) : 0;
 }
 
 void EffectChain::WatchMoves(HSTREAM channel) {
@@ -187,169 +83,124 @@ void EffectChain::WatchMoves(HSTREAM channel) {
     slot.channel = channel;
 }
 
+template <typename Effect>
+void EffectChain::PrepareForAttach(Stage<Effect>& stage, const EffectFormat& streamFormat) {
+    stage.streamFormat = streamFormat;
+    stage.effect.Prepare(streamFormat.Rate > 0 ? streamFormat : Format());
+    // Relaxed: a move before the attach is the attach's own start from zero.
+    stage.movesSeen = moves_.load(kRelaxed);
+}
+
+template <typename Effect>
+ChainValues EffectChain::Ready(Stage<Effect>& stage) {
+    const ChainValues values = values_.Read();
+    const EffectFormat& format = stage.streamFormat.Rate > 0 ? stage.streamFormat : values.format;
+    // Relaxed: the move syncs count under the channel's lock, which this routine holds too.
+    const uint32_t moves = moves_.load(kRelaxed);
+    if (!(stage.effect.Prepared() == format)) {
+        stage.effect.Prepare(format);
+    } else if (moves != stage.movesSeen) {
+        stage.effect.Reset();
+    }
+    stage.movesSeen = moves;
+    return values;
+}
+
 void EffectChain::SetEffect(HSTREAM channel, EffectKind kind, bool on) {
     if (kind == EffectKind::Fade) return;
-    const bool isGain = kind == EffectKind::Gain;
-    HDSP& dsp = isGain ? gainDsp_ : FilterOf(kind).dsp;
-    HSTREAM& attachedTo = isGain ? gainChannel_ : FilterOf(kind).channel;
+    Attachment& at = AttachmentOf(kind);
     if (!on) {
-        Remove(attachedTo, dsp);
-        dsp = 0;
+        Remove(at.channel, at.dsp);
+        at.dsp = 0;
         return;
     }
-    if (channel == 0 || (dsp != 0 && attachedTo == channel)) return;
-    Remove(attachedTo, dsp);  // one left on an earlier stream
-    DSPPROC* proc = GainDspProc;
+    if (channel == 0 || (at.dsp != 0 && at.channel == channel)) return;
+    Remove(at.channel, at.dsp);  // one left on an earlier stream
     WatchMoves(channel);
-    if (isGain) {
-        // As a filter's state: the routine's own once attached.
-        const EffectFormat format = Format();
-        limiter_.Reset(format.Rate, format.Channels);
-        limiterMovesSeen_ = moves_.load(kRelaxed);
+    // No routine of this kind runs now: its processor is this thread's until the attach below,
+    // whose lock hands it to the routine.
+    DSPPROC* proc = GainDspProc;
+    int priority = 0;
+    if (kind == EffectKind::Gain) {
+        PrepareForAttach(gain_, {});
+        // The gain runs after the filters and the fades: its limiter's delay then moves the
+        // finished sound as a whole, and an export that takes its output that much later gets
+        // the span exact.
+        priority = kGainPriority;
     } else {
-        Filter& f = FilterOf(kind);
-        // No routine of this filter runs now: the state is this thread's until the attach
-        // below, whose lock hands it to the routine.
-        f.state.Reset();
         BASS_CHANNELINFO info{};
-        f.format = {};
+        EffectFormat format;
         if (BASS_ChannelGetInfo(channel, &info)) {
-            f.format = {(info.flags & BASS_SAMPLE_FLOAT) ? 32 : 16, static_cast<int>(info.freq),
-                        static_cast<int>(info.chans)};
+            format = {(info.flags & BASS_SAMPLE_FLOAT) ? 32 : 16, static_cast<int>(info.freq),
+                      static_cast<int>(info.chans)};
         }
-        f.rate = -1;
-        f.cutoff = -1;
-        f.movesSeen = moves_.load(kRelaxed);
+        PrepareForAttach(FilterOf(kind), format);
         proc = kind == EffectKind::HighPass ? HighPassDspProc : LowPassDspProc;
     }
-    // The gain runs after the filters and the fades: its limiter's delay then moves the finished
-    // sound as a whole, and an export that takes its output that much later gets the span exact.
-    dsp = BASS_ChannelSetDSP(channel, proc, this, isGain ? kGainPriority : 0);
-    attachedTo = channel;
+    at.dsp = BASS_ChannelSetDSP(channel, proc, this, priority);
+    at.channel = channel;
 }
 
-int EffectChain::Latency() const {
-    return gainDsp_ != 0 ? limiter_.Latency() : 0;
+template <typename SetUp>
+void EffectChain::ReplaceFade(HSTREAM channel, DSPPROC* proc, SetUp&& setUp) {
+    // One ramp at a time: the fade that runs now goes, so no block is faded twice. Its removal
+    // waits for a block it is making; the processors are then this thread's until the attach
+    // below, whose lock hands them to the new routine. The stream's own syncs set a fade up
+    // between its blocks, so the ramps meet exactly there.
+    const Attachment was = fadeAt_.exchange({});
+    Remove(was.channel, was.dsp);
+    setUp();
+    fadeAt_.store({channel, BASS_ChannelSetDSP(channel, proc, this, 0)});
 }
 
-void EffectChain::RunFilter(EffectKind kind, void* buffer, DWORD length) {
-    Filter& f = FilterOf(kind);
-    // The format of the stream it acts on: an export filters the song before the mixer.
-    const EffectFormat format = f.format.Rate > 0 ? f.format : Format();
-    if (format.Rate <= 0) return;
-    const uint32_t moves = moves_.load(kRelaxed);
-    if (moves != f.movesSeen) {
-        f.state.Reset();
-        f.movesSeen = moves;
-    }
-    const double cutoff = (kind == EffectKind::HighPass ? highCut_ : lowCut_).load(kRelaxed);
-    const int bits = format.Bits & 0xFF;
-    // From the cut-off and the rate of the stream the routine acts on, so that the response is
-    // the same on every stream.
-    if (cutoff != f.cutoff || format.Rate != f.rate) {
-        f.coefficients = FilterCoefficients::For(kind, format.Rate, cutoff);
-        f.cutoff = cutoff;
-        f.rate = format.Rate;
-    }
-    KernelArgs args;
-    args.coefficients = f.coefficients;
-    args.state = &f.state;
-    ProcessInChunks(kind, static_cast<uint8_t*>(buffer), length, static_cast<uint8_t>(bits),
-                    static_cast<uint8_t>(format.Channels), args);
-}
-
-void EffectChain::RunFade(void* buffer, DWORD length) {
-    FadeRamp ramp = Ramp();
-    if (ramp.phase == FadeRamp::Phase::Over) return;
-    const EffectFormat format = Format();
-    const uint8_t bits = static_cast<uint8_t>(format.Bits);
-    const uint8_t channels = static_cast<uint8_t>(format.Channels);
-    KernelArgs args;
-    args.ramp = &ramp;
-    auto* block = static_cast<uint8_t*>(buffer);
-    int64_t bytes = length;
-    int64_t turn = fadeTurn_.load(kRelaxed);
-    const int sampleBytes = bits / 8;
-    if (turn > 0 && sampleBytes > 0) {
-        // The fade-in's ramp up to where it meets the fade-out's, which goes on from there.
-        const int64_t first = std::min(bytes, turn * sampleBytes);
-        ProcessInChunks(EffectKind::Fade, block, first, bits, channels, args);
-        turn -= first / sampleBytes;
-        block += first;
-        bytes -= first;
-        if (turn == 0) {
-            ramp.gain = fadeNextGain_.load(kRelaxed);
-            ramp.step = fadeNextStep_.load(kRelaxed);
-            ramp.phase = FadeRamp::Phase::Running;
-        }
-        fadeTurn_.store(turn, kRelaxed);
-    }
-    if (bytes > 0) ProcessInChunks(EffectKind::Fade, block, bytes, bits, channels, args);
-    StoreRamp(ramp);
-}
-
-void EffectChain::RunExportFade(void* buffer, DWORD length) {
-    const int sampleBytes = (Format().Bits & 0xFF) / 8;
-    if (sampleBytes <= 0) return;
-    ApplyEnvelopeBlock(static_cast<uint8_t*>(buffer), length, sampleBytes * 8, exportFade_,
-                       exportFadeAt_);
-    exportFadeAt_ += length / sampleBytes;
-}
-
-void EffectChain::SetUpFade(HSTREAM channel, bool fadeIn) {
+void EffectChain::SetUpPreviewFade(HSTREAM channel, bool fadeIn) {
     if (channel == 0) return;
-    if (!(fadeIn ? fadeInOn_ : fadeOutOn_).load(kRelaxed)) return;
-    const double seconds = (fadeIn ? fadeInSeconds_ : fadeOutSeconds_).load(kRelaxed);
-    const EffectFormat format = Format();
+    const ChainValues values = values_.Read();
+    const EffectSettings& s = values.settings;
+    if (!(fadeIn ? s.fadeInOn : s.fadeOutOn)) return;
+    const double seconds = fadeIn ? s.fadeInSeconds : s.fadeOutSeconds;
+    const EffectFormat& format = values.format;
     if (!(seconds > 0) || format.Rate <= 0 || format.Channels <= 0) return;
     FadeRamp ramp;
     ramp.step = (fadeIn ? 1.0 : -1.0) / seconds / format.Rate / format.Channels;
     ramp.gain = (fadeIn ? 0.0 : 1.0) + ramp.step;
-    // A fade-in that still runs when the fade-out begins.
-    const FadeRamp rising = Ramp();
-    const bool meets =
-        !fadeIn && rising.phase == FadeRamp::Phase::Running && rising.step > 0 && rising.gain < 1;
-
-    // One ramp at a time: the fade that runs now goes, so no block is faded twice. The stream's
-    // own syncs set a fade up between its blocks, so the ramps meet exactly there.
-    const HSTREAM previous = fadeChannel_.load();
-    Remove(previous, fadeDsp_.exchange(0));
-    // From the UI thread the routine may run as soon as it is attached.
-    StoreMeeting(ramp, rising, meets);
-    fadeChannel_.store(channel);
-    fadeDsp_.store(BASS_ChannelSetDSP(channel, PreviewFadeDspProc, this, 0));
+    ReplaceFade(channel, PreviewFadeDspProc, [&] { fade_.effect.Start(ramp, fadeIn); });
 }
 
-void EffectChain::StoreMeeting(const FadeRamp& falling, const FadeRamp& rising, bool meets) {
-    fadeTurn_.store(0, kRelaxed);
-    // Each sample takes the smaller of the two ramps: the rising one until it reaches the
-    // falling one, then the falling one. No step either way.
-    const double gap = falling.gain - rising.gain;
-    if (!meets || !(gap > 0) || falling.phase != FadeRamp::Phase::Running) {
-        StoreRamp(falling);
-        return;
-    }
-    const double turn = std::ceil(gap / (rising.step - falling.step));
-    FadeRamp kept = rising;
-    kept.silenceAfterFadeOut = falling.silenceAfterFadeOut;
-    fadeNextGain_.store(falling.gain + turn * falling.step, kRelaxed);
-    fadeNextStep_.store(falling.step, kRelaxed);
-    fadeTurn_.store(static_cast<int64_t>(turn), kRelaxed);
-    StoreRamp(kept);
+void EffectChain::SetUpExportFade(HSTREAM mixer, const FadeEnvelope& envelope) {
+    if (mixer == 0) return;
+    ReplaceFade(mixer, ExportFadeDspProc, [&] { envelope_.effect.Start(envelope); });
+}
+
+void EffectChain::ProcessFilter(EffectKind kind, uint8_t* block, int64_t length) {
+    Stage<FilterEffect>& stage = FilterOf(kind);
+    const ChainValues values = Ready(stage);
+    stage.effect.Process(block, length, values);
+}
+
+void EffectChain::ProcessGain(uint8_t* block, int64_t length) {
+    const ChainValues values = Ready(gain_);
+    const int64_t limited = gain_.effect.Process(block, length, values);
+    // Relaxed: a count for the window to show, which orders nothing.
+    if (limited > 0) limitedFrames_.fetch_add(limited, kRelaxed);
+}
+
+void EffectChain::ProcessPreviewFade(uint8_t* block, int64_t length) {
+    const ChainValues values = Ready(fade_);
+    fade_.effect.Process(block, length, values);
+}
+
+void EffectChain::ProcessExportFade(uint8_t* block, int64_t length) {
+    const ChainValues values = Ready(envelope_);
+    envelope_.effect.Process(block, length, values);
 }
 
 void AttachPreviewFade(EffectChain& chain, HSTREAM channel, bool fadeIn) {
-    chain.SetUpFade(channel, fadeIn);
+    chain.SetUpPreviewFade(channel, fadeIn);
 }
 
 void AttachExportFade(EffectChain& chain, HSTREAM mixer, const FadeEnvelope& envelope) {
-    if (mixer == 0) return;
-    Remove(chain.fadeChannel_.load(), chain.fadeDsp_.exchange(0));
-    // Set before the routine exists; the attach's lock hands them to it.
-    chain.exportFade_ = envelope;
-    chain.exportFadeAt_ = 0;
-    chain.fadeChannel_.store(mixer);
-    chain.fadeDsp_.store(BASS_ChannelSetDSP(mixer, ExportFadeDspProc, &chain, 0));
+    chain.SetUpExportFade(mixer, envelope);
 }
 
 int64_t AttachExportEffects(EffectChain& chain, HSTREAM mixer, HSTREAM song, int64_t endBytes,
@@ -383,7 +234,7 @@ int64_t AttachExportEffects(EffectChain& chain, HSTREAM mixer, HSTREAM song, int
             fades.outLength = (end - from) / sampleBytes;
         }
     }
-    if (fades.inStep > 0 || fades.outFrom >= 0) AttachExportFade(chain, mixer, fades);
+    if (fades.inStep > 0 || fades.outFrom >= 0) chain.SetUpExportFade(mixer, fades);
     // After the fades: the limiter's delay then moves the finished sound as a whole.
     if (withGain && ExportNeedsLimiter(s, static_cast<int>(in.chans))) {
         chain.SetEffect(mixer, EffectKind::Gain, true);
@@ -391,44 +242,26 @@ int64_t AttachExportEffects(EffectChain& chain, HSTREAM mixer, HSTREAM song, int
     return end - origin;
 }
 
-void EffectChain::RunGain(void* buffer, DWORD length) {
-    const EffectFormat format = Format();
-    const uint32_t moves = moves_.load(kRelaxed);
-    if (moves != limiterMovesSeen_ || format.Rate != limiter_.Rate() ||
-        format.Channels != limiter_.Channels()) {
-        limiter_.Reset(format.Rate, format.Channels);
-        limiterMovesSeen_ = moves;
-    }
-    const double ceiling = ceilingDbtp_.load(kRelaxed);
-    if (ceiling != ceilingSeen_) {
-        limiter_.SetCeiling(ceiling);
-        ceilingSeen_ = ceiling;
-    }
-    // The gain and the limiter in one pass: the gained samples reach the limiter before any
-    // rounding or clipping to the sample range.
-    const int64_t limited =
-        limiter_.Process(static_cast<uint8_t*>(buffer), length, format.Bits & 0xFF, GainFactor());
-    if (limited > 0) limitedFrames_.fetch_add(limited, kRelaxed);
-}
-
 void GainDspProc(HDSP, DWORD, void* buffer, DWORD length, void* user) {
-    static_cast<EffectChain*>(user)->RunGain(buffer, length);
+    static_cast<EffectChain*>(user)->ProcessGain(static_cast<uint8_t*>(buffer), length);
 }
 
 void HighPassDspProc(HDSP, DWORD, void* buffer, DWORD length, void* user) {
-    static_cast<EffectChain*>(user)->RunFilter(EffectKind::HighPass, buffer, length);
+    static_cast<EffectChain*>(user)->ProcessFilter(EffectKind::HighPass,
+                                                   static_cast<uint8_t*>(buffer), length);
 }
 
 void LowPassDspProc(HDSP, DWORD, void* buffer, DWORD length, void* user) {
-    static_cast<EffectChain*>(user)->RunFilter(EffectKind::LowPass, buffer, length);
+    static_cast<EffectChain*>(user)->ProcessFilter(EffectKind::LowPass,
+                                                   static_cast<uint8_t*>(buffer), length);
 }
 
 void PreviewFadeDspProc(HDSP, DWORD, void* buffer, DWORD length, void* user) {
-    static_cast<EffectChain*>(user)->RunFade(buffer, length);
+    static_cast<EffectChain*>(user)->ProcessPreviewFade(static_cast<uint8_t*>(buffer), length);
 }
 
 void ExportFadeDspProc(HDSP, DWORD, void* buffer, DWORD length, void* user) {
-    static_cast<EffectChain*>(user)->RunExportFade(buffer, length);
+    static_cast<EffectChain*>(user)->ProcessExportFade(static_cast<uint8_t*>(buffer), length);
 }
 
 }  // namespace chime

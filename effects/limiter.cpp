@@ -40,6 +40,11 @@ void StoreSigned16(const float* v, uint8_t* out, int64_t n) {
         samples::Signed16::Store(out + 2 * i, v[i]);
 }
 
+int LookaheadAt(int rate) {
+    return std::clamp(static_cast<int>(std::lround(kLookaheadSeconds * rate)), 1,
+                      TruePeakLimiter::kMaxLookahead);
+}
+
 // The smaller of two values without a branch, whose way would change from frame to frame.
 inline double Smaller(double a, double b) {
 #if defined(__SSE2__)
@@ -59,11 +64,32 @@ void TruePeakLimiter::SetCeiling(double dbtp) {
     ceiling_ = static_cast<float>(std::pow(10.0, dbtp / 20));
 }
 
+void GainRamp::MoveTo(float target, int64_t frames) {
+    target_ = target;
+    if (frames < 1) frames = 1;
+    step_ = (static_cast<double>(target) - gain_) / static_cast<double>(frames);
+    left_ = frames;
+}
+
+void GainRamp::Fill(float* out, int64_t n) {
+    int64_t j = 0;
+    for (; j < n && left_ > 0; ++j) {
+        --left_;
+        // The last frame of the ramp lands on the target exactly, whatever the sum's rounding.
+        gain_ = left_ == 0 ? static_cast<double>(target_) : gain_ + step_;
+        out[j] = static_cast<float>(gain_);
+    }
+    std::fill(out + j, out + n, static_cast<float>(gain_));
+}
+
+int TruePeakLimiter::LatencyAt(int rate) {
+    return LookaheadAt(rate) + kHalfTaps - 1;
+}
+
 void TruePeakLimiter::Reset(int rate, int channels) {
     rate_ = rate;
     channels_ = channels;
-    lookahead_ =
-        std::clamp(static_cast<int>(std::lround(kLookaheadSeconds * rate)), 1, kMaxLookahead);
+    lookahead_ = LookaheadAt(rate);
     keep_ = std::max(Latency(), 2 * kHalfTaps - 1);
     releaseCoef_ = rate > 0 ? 1 - std::exp(-1.0 / (kReleaseSeconds * rate)) : 1;
     in_ = 0;
@@ -245,39 +271,43 @@ void TruePeakLimiter::TakeStereo16(const uint8_t* block, int64_t n) {
     float* left = planes_[0] + keep_;
     float* right = planes_[1] + keep_;
     float* peak = framePeak_ + keep_;
+    const float* gain = frameGain_;
     int64_t j = 0;
 #if defined(__SSE2__)
     // Four frames at a time: the pairs split into two planes, each sample widened to 32 bits.
     const __m128 sign = _mm_set1_ps(-0.0f);
     for (; j + 4 <= n; j += 4) {
         const __m128i pairs = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + j * 4));
-        const __m128 l = _mm_cvtepi32_ps(_mm_srai_epi32(_mm_slli_epi32(pairs, 16), 16));
-        const __m128 r = _mm_cvtepi32_ps(_mm_srai_epi32(pairs, 16));
+        const __m128 g = _mm_load_ps(gain + j);
+        const __m128 l =
+            _mm_mul_ps(_mm_cvtepi32_ps(_mm_srai_epi32(_mm_slli_epi32(pairs, 16), 16)), g);
+        const __m128 r = _mm_mul_ps(_mm_cvtepi32_ps(_mm_srai_epi32(pairs, 16)), g);
         _mm_storeu_ps(left + j, l);
         _mm_storeu_ps(right + j, r);
         _mm_storeu_ps(peak + j, _mm_max_ps(_mm_andnot_ps(sign, l), _mm_andnot_ps(sign, r)));
     }
 #endif
     for (; j < n; ++j) {
-        left[j] = static_cast<float>(samples::Signed16::Load(block + j * 4));
-        right[j] = static_cast<float>(samples::Signed16::Load(block + j * 4 + 2));
+        left[j] = static_cast<float>(samples::Signed16::Load(block + j * 4)) * gain[j];
+        right[j] = static_cast<float>(samples::Signed16::Load(block + j * 4 + 2)) * gain[j];
         peak[j] = std::max(std::fabs(left[j]), std::fabs(right[j]));
     }
 }
 
 template <typename S>
-int64_t TruePeakLimiter::Run(uint8_t* block, int64_t frames, double gain, float fullScale) {
+int64_t TruePeakLimiter::Run(uint8_t* block, int64_t frames, GainRamp& gain, float fullScale) {
     const int channels = channels_;
     const int held = std::min(channels, kChannels);
     const int64_t stride = int64_t{channels} * S::kBytes;
-    const float plainGain = static_cast<float>(gain);
-    const float scale = static_cast<float>(gain / fullScale);
+    // The planes hold the samples at their plain gain: the limit sees what goes out.
+    const float scale = 1.0f / fullScale;
     const int latency = Latency();
     int64_t limited = 0;
     for (int64_t done = 0; done < frames;) {
         const int64_t n = std::min<int64_t>(kBlock, frames - done);
         uint8_t* at = block + done * stride;
-        // In: each channel's samples to its plane, and each frame's peak.
+        gain.Fill(frameGain_, n);
+        // In: each channel's samples at their plain gain to its plane, and each frame's peak.
         if (std::is_same_v<S, samples::Signed16> && channels == 2) {
             TakeStereo16(at, n);
         } else {
@@ -286,15 +316,15 @@ int64_t TruePeakLimiter::Run(uint8_t* block, int64_t frames, double gain, float 
                 float* plane = planes_[c] + keep_;
                 const uint8_t* from = at + c * S::kBytes;
                 for (int64_t j = 0; j < n; ++j) {
-                    plane[j] = static_cast<float>(S::Load(from + j * stride));
+                    plane[j] = static_cast<float>(S::Load(from + j * stride)) * frameGain_[j];
                     framePeak_[keep_ + j] = std::max(framePeak_[keep_ + j], std::fabs(plane[j]));
                 }
             }
         }
         Needs(n, scale);
         limited += Gains(n);
-        // Out: the frames a look-ahead earlier, at the plain gain times the limiter's. At gain 1
-        // exactly the plain gain's single-precision product.
+        // Out: the frames a look-ahead earlier times the limiter's gain. At gain 1 exactly the
+        // plain gain's single-precision product.
         const int from = keep_ - latency;
         if (std::is_same_v<S, samples::Signed16> && held == channels) {
             // 16-bit, the preview's: all channels rounded and clipped together.
@@ -302,21 +332,21 @@ int64_t TruePeakLimiter::Run(uint8_t* block, int64_t frames, double gain, float 
             for (int c = 0; c < held; ++c) {
                 const float* plane = planes_[c] + from;
                 for (int64_t j = 0; j < n; ++j)
-                    out[j * channels + c] = plane[j] * plainGain * gains_[j];
+                    out[j * channels + c] = plane[j] * gains_[j];
             }
             StoreSigned16(out, at, n * channels);
         } else {
             for (int c = 0; c < held; ++c) {
                 const float* plane = planes_[c] + from;
                 for (int64_t j = 0; j < n; ++j)
-                    S::Store(at + j * stride + c * S::kBytes, plane[j] * plainGain * gains_[j]);
+                    S::Store(at + j * stride + c * S::kBytes, plane[j] * gains_[j]);
             }
         }
         // Channels past those the limiter holds get the plain gain, undelayed.
         for (int c = held; c < channels; ++c) {
             for (int64_t j = 0; j < n; ++j) {
                 uint8_t* sample = at + j * stride + c * S::kBytes;
-                S::Store(sample, static_cast<float>(S::Load(sample)) * plainGain);
+                S::Store(sample, static_cast<float>(S::Load(sample)) * frameGain_[j]);
             }
         }
         // The last frames stay for the next block: its taps and its output.
@@ -330,6 +360,12 @@ int64_t TruePeakLimiter::Run(uint8_t* block, int64_t frames, double gain, float 
 }
 
 int64_t TruePeakLimiter::Process(uint8_t* block, int64_t length, int bits, double gain) {
+    GainRamp steady;
+    steady.Jump(static_cast<float>(gain));
+    return Process(block, length, bits, steady);
+}
+
+int64_t TruePeakLimiter::Process(uint8_t* block, int64_t length, int bits, GainRamp& gain) {
     if (channels_ <= 0 || block == nullptr) return 0;
     switch (bits) {
         case 8:

@@ -19,6 +19,32 @@ constexpr double kLimiterCeilingDbtp = -1.5;
 // The level a ringtone's decoded true peak is held to.
 constexpr double kTruePeakLimitDbtp = -1.0;
 
+// A gain that goes to each new value in a straight line over a given number of frames, so that a
+// change is heard as a short ramp, never as a step; one value per frame. Touched by one thread at
+// a time.
+class GainRamp {
+  public:
+    // This gain from the next frame on, with no ramp.
+    void Jump(float gain) {
+        gain_ = gain;
+        target_ = gain;
+        left_ = 0;
+    }
+    // From the gain of the last frame to target, which the frames-th frame from here reaches (the
+    // next one when frames < 1). A new target while a ramp runs starts from where that ramp is.
+    void MoveTo(float target, int64_t frames);
+    float Target() const { return target_; }
+    bool Moving() const { return left_ > 0; }
+    // The gains of the next n frames, into out.
+    void Fill(float* out, int64_t n);
+
+  private:
+    double gain_ = 1;  // the last frame's
+    double step_ = 0;
+    int64_t left_ = 0;  // frames until the target
+    float target_ = 1;
+};
+
 class TruePeakLimiter {
   public:
     static constexpr int kChannels = 8;  // further channels get the plain gain, clipped
@@ -37,18 +63,24 @@ class TruePeakLimiter {
     int Channels() const { return channels_; }
     // Frames of delay between a frame's arrival and its output.
     int Latency() const { return lookahead_ + kHalfTaps - 1; }
+    // The same for a limiter reset for a stream of this rate.
+    static int LatencyAt(int rate);
     // Multiplies each sample of the block by gain and limits the result, writing the output
     // delayed by Latency() frames; the block's sample size is bits (8, 16 or 32). Returns how
     // many output frames were turned down. A trailing partial frame is left as it is.
     int64_t Process(uint8_t* block, int64_t length, int bits, double gain);
+    // The same with a gain of its own for each frame, from the ramp, which moves on as many
+    // frames. The limit sees each frame at the gain it goes out with.
+    int64_t Process(uint8_t* block, int64_t length, int bits, GainRamp& gain);
 
   private:
     static constexpr int kBlock = 256;  // frames worked out together
     static constexpr int kKeep = kMaxLookahead + 2 * kHalfTaps;
     static constexpr int kPlane = kKeep + kBlock;
     template <typename S>
-    int64_t Run(uint8_t* block, int64_t frames, double gain, float fullScale);
-    // 16-bit stereo, the preview's commonest: the n frames of the block into the planes.
+    int64_t Run(uint8_t* block, int64_t frames, GainRamp& gain, float fullScale);
+    // 16-bit stereo, the preview's commonest: the n frames of the block into the planes, each at
+    // its gain.
     void TakeStereo16(const uint8_t* block, int64_t n);
     // The gains asked for by the n frames that follow the kept ones in the planes, into need_.
     void Needs(int64_t n, float scale);
@@ -67,9 +99,11 @@ class TruePeakLimiter {
     float ceiling_ = 1;  // as a share of full scale
 
     int64_t in_ = 0;  // frames taken in
-    // The samples as they came, one plane per channel held: keep_ frames before the block's.
+    // The samples at their plain gain, one plane per channel held: keep_ frames before the
+    // block's.
     alignas(16) float planes_[kChannels][kPlane] = {};
     alignas(16) float framePeak_[kPlane] = {};  // the largest |sample| of each frame
+    alignas(16) float frameGain_[kBlock] = {};  // the plain gain of each frame of the block
     alignas(16) float interval_[kBlock] = {};
     float need_[kBlock] = {};
     float gains_[kBlock] = {};
