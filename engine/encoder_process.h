@@ -1,6 +1,7 @@
 #pragma once
-// The encoder program as a process: starting it so that it dies with this program, and reading
-// from /proc whether it is still at work.
+// The encoder program as a process: finding it, starting it so that it dies with this program,
+// and reading from /proc whether it is still at work. (Finding it and the split of a command line
+// are declared in encoder.h.)
 
 #include <sys/types.h>
 

@@ -205,7 +205,7 @@ bool ConvertSamples(const AVFrame* frame, int first, int count, int outChannels,
     }
 }
 
-Peaks MeasurePeaks(const uint8_t* data, int64_t frames, int channels, bool isFloat) {
+Levels MeasurePeaks(const uint8_t* data, int64_t frames, int channels, bool isFloat) {
     int side[2] = {0, 0};
     if (isFloat) {
         const float* f = reinterpret_cast<const float*>(data);

@@ -1,5 +1,8 @@
 #pragma once
-// Chimewright's audio engine: decoding, playback, measuring, syncs and DSP routines.
+// Chimewright's audio engine: decoding, playback, measuring, syncs and DSP routines, mixing and
+// the hand-over to an encoder program. These are its historic calls, a thin layer over the typed
+// core of channel.h, mixer.h, output.h and encoder.h: each looks its handles up, calls the core
+// and keeps the core's error as the calling thread's code (BASS_ErrorGetCode).
 //
 // Every call is free-threaded: it may come from any thread, including from inside a sync or
 // DSP routine of the same channel. Handles are 32-bit values, 0 meaning failure or none; a
@@ -8,28 +11,30 @@
 // Threads:
 // - The callers' threads: any thread that makes a call. A decoding channel's DSP routines and
 //   syncs run in the thread that pulls it, inside the pull.
-// - The playback thread, one from BASS_Init to BASS_Free: it decodes ahead for every playing
-//   channel, runs its DSP routines and mixtime syncs as it does, calls the other syncs when
-//   their position is heard, and frees an auto-free stream that has played to its end. It also
-//   moves the silent device on by the clock.
+// - The playback thread, one from BASS_Init to BASS_Free (the core's Device): it decodes ahead
+//   for every playing output, runs its channel's DSP routines and mixtime syncs as it does,
+//   calls the other syncs when their position is heard, and frees an auto-free stream that has
+//   played to its end. It also moves the silent device on by the clock.
 // - The device's callback thread: PortAudio's for a sound card, or the test device's own thread
-//   (CHIMEWRIGHT_AUDIO=manual). It only copies out of a playing channel's buffer: no lock, no
+//   (CHIMEWRIGHT_AUDIO=manual). It only copies out of a playing output's ring: no lock, no
 //   allocation, no I/O, no call of the caller's. The silent device has no thread of its own.
-// - Each encoder's error reader: keeps the last words its program writes to standard error.
+// - Each encoder's error reader and watcher: keep the last words its program writes to standard
+//   error, and judge whether it still makes progress.
 //
 // Locks, and the order in which they may be taken:
-// - Each channel has its own (recursive) lock, held while its routines and syncs run. A mixer's
-//   may be held while a source's is taken, never the reverse.
-// - The engine's table of handles and its table of encoders each have a lock that is taken
-//   last: a channel's lock may be held while one of them is taken, never the reverse, and no
-//   other lock is taken under them.
-// - The output's lock (the device chosen, the channels playing, the playback thread's rounds)
+// - Each channel has its own (recursive) lock, held while its routines and syncs run; it also
+//   guards the state of the channel's output. A mixer's may be held while a source's is taken,
+//   never the reverse. Removing a sync or a DSP routine (or destroying its attachment) takes
+//   the channel's lock.
+// - The table of handles and encoders has a lock that is taken last: a channel's lock may be
+//   held while it is taken, never the reverse, and no other lock is taken under it.
+// - The device's lock (the device chosen, the outputs playing, the playback thread's rounds)
 //   may be taken under a channel's lock, never the reverse; the playback thread lets go of it
 //   before it takes a channel's. Only the test device's lock is taken under it, as the device
 //   starts.
-// - The test device holds its own lock around its callbacks, which take none; a playing
-//   channel's output opens and closes under the channel's lock, so a channel's lock may be held
-//   while the test device's is taken, never the reverse.
+// - The test device holds its own lock around its callbacks, which take none; an output opens
+//   and closes its device under its channel's lock, so a channel's lock may be held while the
+//   test device's is taken, never the reverse.
 // - An encoder's input lock is taken under its channel's lock (its routine writes in the pull);
 //   stopping an encoder takes the channel's lock to remove the routine, lets go of it, and only
 //   then waits for the program under the encoder's own locks.
@@ -172,24 +177,12 @@ BOOL BASS_TestDeviceAdvance(DWORD milliseconds, DWORD period, DWORD flags);
 // synchronising with it: nothing but the output's buffer orders the two threads.
 constexpr DWORD BASS_TESTDEVICE_OWNPACE = 1;
 
-// Streams. mem must be FALSE, file is an 8-bit (UTF-8) path, offset and length must be 0.
-HSTREAM BASS_StreamCreateFile(BOOL mem, const void* file, QWORD offset, QWORD length, DWORD flags);
-HSTREAM BASS_FLAC_StreamCreateFile(BOOL mem, const void* file, QWORD offset, QWORD length,
-                                   DWORD flags);
-HSTREAM BASS_AAC_StreamCreateFile(BOOL mem, const void* file, QWORD offset, QWORD length,
-                                  DWORD flags);
-HSTREAM BASS_MP4_StreamCreateFile(BOOL mem, const void* file, QWORD offset, QWORD length,
-                                  DWORD flags);
-HSTREAM BASS_MPC_StreamCreateFile(BOOL mem, const void* file, QWORD offset, QWORD length,
-                                  DWORD flags);
-HSTREAM BASS_ALAC_StreamCreateFile(BOOL mem, const void* file, QWORD offset, QWORD length,
-                                   DWORD flags);
-HSTREAM BASS_AC3_StreamCreateFile(BOOL mem, const void* file, QWORD offset, QWORD length,
-                                  DWORD flags);
-HSTREAM BASS_APE_StreamCreateFile(BOOL mem, const void* file, QWORD offset, QWORD length,
-                                  DWORD flags);
-HSTREAM BASS_WMA_StreamCreateFile(BOOL mem, const void* file, QWORD offset, QWORD length,
-                                  DWORD flags);
+// Streams. mem must be FALSE, file is an 8-bit (UTF-8) path, offset and length must be 0. The
+// format's twins are the same call: each accepts whatever FFmpeg decodes.
+using CREATEPROC = HSTREAM(BOOL mem, const void* file, QWORD offset, QWORD length, DWORD flags);
+CREATEPROC BASS_StreamCreateFile, BASS_FLAC_StreamCreateFile, BASS_AAC_StreamCreateFile,
+    BASS_MP4_StreamCreateFile, BASS_MPC_StreamCreateFile, BASS_ALAC_StreamCreateFile,
+    BASS_AC3_StreamCreateFile, BASS_APE_StreamCreateFile, BASS_WMA_StreamCreateFile;
 BOOL BASS_StreamFree(HSTREAM handle);
 
 // Facts.
