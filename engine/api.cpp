@@ -57,8 +57,9 @@ HSTREAM CreateStream(BOOL mem, const void* file, QWORD offset, QWORD length, DWO
         return Fail<HSTREAM>(BASS_ERROR_ILLPARAM, 0);
     }
     if (file == nullptr) return Fail<HSTREAM>(BASS_ERROR_FILEOPEN, 0);
-    const StreamOptions options{(flags & BASS_STREAM_PRESCAN) != 0, (flags & BASS_SAMPLE_FLOAT) != 0,
-                                (flags & BASS_STREAM_DECODE) == 0, callerStop};
+    const StreamOptions options{(flags & BASS_STREAM_PRESCAN) != 0,
+                                (flags & BASS_SAMPLE_FLOAT) != 0, (flags & BASS_STREAM_DECODE) == 0,
+                                callerStop};
     auto stream = Stream::Open(static_cast<const char*>(file), options);
     return stream ? Ok(TheRegistry().Add(*stream, flags)) : Fail<HSTREAM>(stream.error().code, 0);
 }
@@ -115,9 +116,9 @@ BOOL BASS_TestDeviceAdvance(DWORD milliseconds, DWORD period, DWORD flags) {
 }
 
 // Every create call is the same: each format's accepts whatever FFmpeg decodes.
-#define CHIME_CREATE_CALL(name)                                                                 \
-    HSTREAM name(BOOL mem, const void* file, QWORD offset, QWORD length, DWORD flags) {         \
-        return CreateStream(mem, file, offset, length, flags);                                  \
+#define CHIME_CREATE_CALL(name)                                                         \
+    HSTREAM name(BOOL mem, const void* file, QWORD offset, QWORD length, DWORD flags) { \
+        return CreateStream(mem, file, offset, length, flags);                          \
     }
 CHIME_CREATE_CALL(BASS_StreamCreateFile)
 CHIME_CREATE_CALL(BASS_FLAC_StreamCreateFile)
@@ -140,8 +141,13 @@ BOOL BASS_ChannelGetInfo(DWORD handle, BASS_CHANNELINFO* info) {
     if (info == nullptr) return Fail(BASS_ERROR_ILLPARAM, FALSE);
     const Format& f = l.channel->format();
     const auto* stream = dynamic_cast<const Stream*>(l.channel.get());
-    *info = {static_cast<DWORD>(f.rate), static_cast<DWORD>(f.channels), l.flags, 0,
-             stream ? static_cast<DWORD>(stream->SourceBits()) : 0, 0, 0,
+    *info = {static_cast<DWORD>(f.rate),
+             static_cast<DWORD>(f.channels),
+             l.flags,
+             0,
+             stream ? static_cast<DWORD>(stream->SourceBits()) : 0,
+             0,
+             0,
              stream ? stream->Path().c_str() : nullptr};
     return Ok(TRUE);
 }
@@ -231,7 +237,8 @@ HSYNC BASS_ChannelSetSync(DWORD handle, DWORD type, QWORD param, SYNCPROC* proc,
     const Listed l = Find(handle);
     if (!l) return Fail<HSYNC>(BASS_ERROR_HANDLE, 0);
     const DWORD kind = type & 0xFF;
-    if (proc == nullptr || (kind != BASS_SYNC_POS && kind != BASS_SYNC_END && kind != BASS_SYNC_MOVE)) {
+    if (proc == nullptr ||
+        (kind != BASS_SYNC_POS && kind != BASS_SYNC_END && kind != BASS_SYNC_MOVE)) {
         return Fail<HSYNC>(BASS_ERROR_ILLPARAM, 0);
     }
     const SyncSpec spec{kind == BASS_SYNC_POS   ? SyncKind::Position
@@ -239,7 +246,8 @@ HSYNC BASS_ChannelSetSync(DWORD handle, DWORD type, QWORD param, SYNCPROC* proc,
                                                 : SyncKind::Move,
                         param, (type & BASS_SYNC_MIXTIME) != 0, (type & BASS_SYNC_ONETIME) != 0};
     const HSYNC id = NewId();
-    return Kept(l.channel->AddSync(spec, [=] { proc(id, handle, 0, user); }, id));
+    return Kept(l.channel->AddSync(
+        spec, [=] { proc(id, handle, 0, user); }, id));
 }
 
 BOOL BASS_ChannelRemoveSync(DWORD handle, HSYNC sync) {
@@ -253,7 +261,9 @@ HDSP BASS_ChannelSetDSP(DWORD handle, DSPPROC* proc, void* user, int priority) {
     if (proc == nullptr) return Fail<HDSP>(BASS_ERROR_ILLPARAM, 0);
     const HDSP id = NewId();
     return Kept(l.channel->AddDsp(
-        [=](uint8_t* data, int64_t bytes) { proc(id, handle, data, static_cast<DWORD>(bytes), user); },
+        [=](uint8_t* data, int64_t bytes) {
+            proc(id, handle, data, static_cast<DWORD>(bytes), user);
+        },
         priority, id));
 }
 
@@ -331,8 +341,8 @@ BOOL BASS_Encode_Abort(DWORD handle) {
 DWORD BASS_Encode_IsActive(DWORD handle) {
     const auto records = TheRegistry().Encoders(handle);
     if (records.empty()) return Fail(BASS_ERROR_HANDLE, BASS_ACTIVE_STOPPED);
-    const bool active =
-        std::any_of(records.begin(), records.end(), [](const auto& r) { return r->process->Active(); });
+    const bool active = std::any_of(records.begin(), records.end(),
+                                    [](const auto& r) { return r->process->Active(); });
     return Ok(active ? BASS_ACTIVE_PLAYING : BASS_ACTIVE_STOPPED);
 }
 

@@ -33,10 +33,8 @@ int64_t Format::SecondsToBytes(double seconds) const {
 }
 
 template <bool kDsp>
-void Attachment<kDsp>::Remove() {
-    if (auto channel = channel_.lock()) kDsp ? channel->RemoveDsp(id_) : channel->RemoveSync(id_);
-    channel_.reset();
-    id_ = 0;
+Attachment<kDsp>::Link::~Link() {
+    if (auto c = channel.lock()) kDsp ? c->RemoveDsp(id) : c->RemoveSync(id);
 }
 template class Attachment<false>;
 template class Attachment<true>;
@@ -115,11 +113,6 @@ void Channel::Free() {
     Release();
 }
 
-bool Channel::Freed() {
-    std::lock_guard lock(mutex_);
-    return released_;
-}
-
 std::shared_ptr<Mixer> Channel::mixer() {
     std::lock_guard lock(mutex_);
     return mixer_.lock();
@@ -163,7 +156,7 @@ int64_t Channel::Pull(uint8_t* out, int64_t bytes, PullReport* report) {
         }
         if (AtEnd() && !endFired_) {
             endFired_ = true;
-            FireEndSyncs(got, report);
+            FireSyncs(SyncKind::End, got, report);
             continue;  // an end sync may have moved the position
         }
         if (r == 0) break;
@@ -193,17 +186,16 @@ bool Channel::FireDueSync(int64_t got, PullReport* report) {
     return false;
 }
 
-void Channel::FireEndSyncs(int64_t got, PullReport* report) {
+void Channel::FireSyncs(SyncKind kind, int64_t got, PullReport* report) {
     std::vector<std::shared_ptr<SyncEntry>> due;
     for (const auto& s : syncs_) {
-        if (s->spec.kind == SyncKind::End) due.push_back(s);
+        if (s->spec.kind == kind) due.push_back(s);
     }
-    const bool now = report == nullptr;
-    std::erase_if(syncs_, [now](const auto& s) {
-        return s->spec.kind == SyncKind::End && s->spec.oneTime && (s->spec.mixtime || now);
-    });
+    const auto now = [report](const auto& s) { return s->spec.mixtime || report == nullptr; };
+    std::erase_if(syncs_,
+                  [&](const auto& s) { return s->spec.kind == kind && s->spec.oneTime && now(s); });
     for (const auto& s : due) {
-        if (s->spec.mixtime || now) {
+        if (now(s)) {
             s->fn();
         } else {
             report->deferred.push_back({got, s});
@@ -249,26 +241,15 @@ bool Channel::SetPosition(int64_t pos) {
     }
     decodePos_ = pos;
     stopped_ = false;
-    if (moved) FireMoveSyncs();
+    if (moved) FireSyncs(SyncKind::Move, 0, nullptr);
     return true;
-}
-
-void Channel::FireMoveSyncs() {
-    std::vector<std::shared_ptr<SyncEntry>> due;
-    for (const auto& s : syncs_) {
-        if (s->spec.kind == SyncKind::Move) due.push_back(s);
-    }
-    if (due.empty()) return;
-    std::erase_if(syncs_,
-                  [](const auto& s) { return s->spec.kind == SyncKind::Move && s->spec.oneTime; });
-    for (const auto& s : due)
-        s->fn();
 }
 
 Result<Sync> Channel::AddSync(const SyncSpec& spec, SyncFn fn, uint32_t id) {
     std::lock_guard lock(mutex_);
     if (released_) return Error{BASS_ERROR_HANDLE, "the channel was freed"};
-    auto entry = std::make_shared<SyncEntry>(SyncEntry{id != 0 ? id : NewId(), spec, std::move(fn)});
+    auto entry =
+        std::make_shared<SyncEntry>(SyncEntry{id != 0 ? id : NewId(), spec, std::move(fn)});
     // Down to the frame's start; a position just below 0 must stay below 0, never reached.
     const int frame = format_.FrameBytes();
     if (spec.kind == SyncKind::Position) entry->spec.pos -= (spec.pos % frame + frame) % frame;
@@ -277,7 +258,8 @@ Result<Sync> Channel::AddSync(const SyncSpec& spec, SyncFn fn, uint32_t id) {
 }
 
 bool Channel::TakeHeardSync(uint32_t id) {
-    auto it = std::find_if(syncs_.begin(), syncs_.end(), [id](const auto& s) { return s->id == id; });
+    auto it =
+        std::find_if(syncs_.begin(), syncs_.end(), [id](const auto& s) { return s->id == id; });
     if (released_ || it == syncs_.end()) return false;
     if ((*it)->spec.oneTime) syncs_.erase(it);
     return true;

@@ -58,7 +58,8 @@ Result<std::unique_ptr<EncoderProcess>> EncoderProcess::Start(
     if (pid < 0) {
         ::close(input[1]);
         ::close(errors[0]);
-        return Error{BASS_ERROR_CREATE, "cannot start " + program + ": " + std::strerror(spawnError)};
+        return Error{BASS_ERROR_CREATE,
+                     "cannot start " + program + ": " + std::strerror(spawnError)};
     }
     std::unique_ptr<EncoderProcess> e(new EncoderProcess());
     e->pid_ = pid;
@@ -70,9 +71,8 @@ Result<std::unique_ptr<EncoderProcess>> EncoderProcess::Start(
     if (::pipe2(wake, O_CLOEXEC) != 0) wake[0] = wake[1] = -1;
     e->wake_ = wake[1];
     EncoderProcess* self = e.get();
-    e->errorReader_ = std::thread([self, errorFd = errors[0], wakeFd = wake[0]] {
-        self->ReadErrors(errorFd, wakeFd);
-    });
+    e->errorReader_ = std::thread(
+        [self, errorFd = errors[0], wakeFd = wake[0]] { self->ReadErrors(errorFd, wakeFd); });
     e->watcher_ = std::thread([self] { self->Watch(); });
     return e;
 }

@@ -26,10 +26,6 @@ extern char** environ;
 namespace chime {
 namespace {
 
-bool IsBlank(char c) {
-    return c == ' ' || c == '\t';
-}
-
 bool IsExecutable(const std::string& path) {
     struct stat info {};
     return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
@@ -218,43 +214,30 @@ std::vector<std::string> SplitCommandLine(const std::string& line) {
     std::string word;
     bool inWord = false;
     bool quoted = false;
-    for (size_t i = 0; i < line.size();) {
+    for (size_t i = 0; i < line.size(); ++i) {
         const char c = line[i];
-        if (c == '\\') {
-            size_t n = 0;
-            while (i + n < line.size() && line[i + n] == '\\')
-                ++n;
-            inWord = true;
-            if (i + n < line.size() && line[i + n] == '"') {
-                word.append(n / 2, '\\');
-                if (n % 2 == 1) {
-                    word.push_back('"');
-                    i += n + 1;
-                } else {
-                    i += n;  // the quote groups, below
-                }
-            } else {
-                word.append(n, '\\');
-                i += n;
-            }
-        } else if (c == '"') {
-            inWord = true;
-            if (quoted && i + 1 < line.size() && line[i + 1] == '"') {
-                word.push_back('"');
-                i += 2;
-            } else {
-                quoted = !quoted;
-                ++i;
-            }
-        } else if (IsBlank(c) && !quoted) {
+        if ((c == ' ' || c == '\t') && !quoted) {
             if (inWord) words.push_back(std::move(word));
             word.clear();
             inWord = false;
-            ++i;
+            continue;
+        }
+        inWord = true;
+        if (c == '\\') {
+            size_t n = 1;
+            while (i + n < line.size() && line[i + n] == '\\')
+                ++n;
+            const bool beforeQuote = i + n < line.size() && line[i + n] == '"';
+            word.append(beforeQuote ? n / 2 : n, '\\');
+            // An odd run escapes the quote; after an even one the quote groups, next round.
+            if (beforeQuote && n % 2 == 1) word.push_back(line[i + n++]);
+            i += n - 1;
+        } else if (c == '"' && quoted && i + 1 < line.size() && line[i + 1] == '"') {
+            word.push_back(line[++i]);
+        } else if (c == '"') {
+            quoted = !quoted;
         } else {
             word.push_back(c);
-            inWord = true;
-            ++i;
         }
     }
     if (inWord) words.push_back(std::move(word));

@@ -21,8 +21,8 @@ pid_t SpawnProgram(const std::string& program, const std::vector<std::string>& w
 
 // What a process and the processes it started have done so far.
 struct ProcessWork {
-    bool ended = false;     // gone, or a zombie waiting to be reaped
-    bool stopped = false;   // stopped by a signal or a tracer: it can do nothing
+    bool ended = false;    // gone, or a zombie waiting to be reaped
+    bool stopped = false;  // stopped by a signal or a tracer: it can do nothing
     // It or a process it started is running or waiting for a processor: at work, even where a
     // busy machine gives it no processor time for a while.
     bool runnable = false;

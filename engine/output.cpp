@@ -39,6 +39,19 @@ void RingCopy(std::vector<uint8_t>& ring, int64_t at, uint8_t* flat, int64_t n, 
     }
 }
 
+template <typename T, typename Sum>
+void Fold(const uint8_t* in, uint8_t* out, int channels, int deviceChannels) {
+    const T* s = reinterpret_cast<const T*>(in);
+    T* d = reinterpret_cast<T*>(out);
+    for (int c = 0; c < deviceChannels; ++c) {
+        Sum sum = 0;
+        int count = 0;
+        for (int k = c; k < channels; k += deviceChannels, ++count)
+            sum += s[k];
+        d[c] = static_cast<T>(sum / count);
+    }
+}
+
 }  // namespace
 
 Result<std::shared_ptr<Output>> Output::Create(std::shared_ptr<Channel> channel,
@@ -211,36 +224,15 @@ void Output::CopyOut(uint8_t* out, int64_t frames) {
     const int64_t n = Reserve(frames * frameBytes_, &start);
     const int64_t size = static_cast<int64_t>(ring_.size());
     const int64_t got = n / frameBytes_;
-    if (deviceChannels_ == channels_) {
-        RingCopy(ring_, start, out, n, false);
-        Release(start + n);
-        std::memset(out + n, 0, static_cast<size_t>((frames - got) * outFrameBytes));
-        return;
-    }
-    for (int64_t f = 0; f < got; ++f) {
+    if (deviceChannels_ == channels_) RingCopy(ring_, start, out, n, false);
+    // Otherwise the extra channels fold onto the device's by averaging.
+    for (int64_t f = 0; deviceChannels_ != channels_ && f < got; ++f) {
         const uint8_t* in = ring_.data() + (start + f * frameBytes_) % size;
         uint8_t* o = out + f * outFrameBytes;
         if (isFloat_) {
-            // Fold the extra channels onto the device's by averaging.
-            const float* s = reinterpret_cast<const float*>(in);
-            float* d = reinterpret_cast<float*>(o);
-            for (int c = 0; c < deviceChannels_; ++c) {
-                float sum = 0;
-                int count = 0;
-                for (int k = c; k < channels_; k += deviceChannels_, ++count)
-                    sum += s[k];
-                d[c] = sum / static_cast<float>(count);
-            }
+            Fold<float, float>(in, o, channels_, deviceChannels_);
         } else {
-            const int16_t* s = reinterpret_cast<const int16_t*>(in);
-            int16_t* d = reinterpret_cast<int16_t*>(o);
-            for (int c = 0; c < deviceChannels_; ++c) {
-                int sum = 0;
-                int count = 0;
-                for (int k = c; k < channels_; k += deviceChannels_, ++count)
-                    sum += s[k];
-                d[c] = static_cast<int16_t>(sum / count);
-            }
+            Fold<int16_t, int>(in, o, channels_, deviceChannels_);
         }
     }
     Release(start + n);

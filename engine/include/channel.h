@@ -54,28 +54,25 @@ template <bool kDsp>
 class Attachment {
   public:
     Attachment() = default;
-    Attachment(Attachment&& other) noexcept { *this = std::move(other); }
-    Attachment& operator=(Attachment&& other) noexcept {
-        if (this != &other) {
-            Remove();
-            channel_ = std::move(other.channel_);
-            id_ = std::exchange(other.id_, 0);
-        }
-        return *this;
-    }
-    ~Attachment() { Remove(); }
-    uint32_t Id() const { return id_; }
-    void Remove();
+    uint32_t Id() const { return link_ ? link_->id : 0; }
+    void Remove() { link_.reset(); }
     [[nodiscard]] uint32_t Keep() && {
-        channel_.reset();
-        return std::exchange(id_, 0);
+        const uint32_t id = Id();
+        if (link_) link_->channel.reset();
+        link_.reset();
+        return id;
     }
 
   private:
     friend class Channel;
-    Attachment(std::weak_ptr<Channel> channel, uint32_t id) : channel_(std::move(channel)), id_(id) {}
-    std::weak_ptr<Channel> channel_;
-    uint32_t id_ = 0;
+    struct Link {
+        std::weak_ptr<Channel> channel;
+        uint32_t id;
+        ~Link();  // detaches
+    };
+    Attachment(std::weak_ptr<Channel> channel, uint32_t id)
+        : link_(new Link{std::move(channel), id}) {}
+    std::unique_ptr<Link> link_;
 };
 using Sync = Attachment<false>;
 using Dsp = Attachment<true>;
@@ -130,7 +127,6 @@ class Channel : public std::enable_shared_from_this<Channel> {
     // runs again, and a stream's file is closed (after the pull under way, from its own
     // routine).
     void Free();
-    bool Freed();
 
   protected:
     Channel(const Format& format, bool playable);
@@ -195,8 +191,9 @@ class Channel : public std::enable_shared_from_this<Channel> {
     // Whether a sync queued to run when heard is still to run (a one-time one is taken off).
     bool TakeHeardSync(uint32_t id);
     bool FireDueSync(int64_t got, PullReport* report);
-    void FireEndSyncs(int64_t got, PullReport* report);
-    void FireMoveSyncs();
+    // Runs the syncs of kind now, or defers them to report when it is given and they are not
+    // mixtime; one-time ones go as they run.
+    void FireSyncs(SyncKind kind, int64_t got, PullReport* report);
     void RunDsp(uint8_t* data, int64_t bytes, int64_t pos);
 
     const uint32_t id_;

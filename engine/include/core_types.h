@@ -42,7 +42,6 @@ class [[nodiscard]] Result {
     T* operator->() { return &*value_; }
     const T* operator->() const { return &*value_; }
     const Error& error() const { return error_; }
-    Status status() const { return ok() ? Status() : Status(error_); }
 
   private:
     std::optional<T> value_;

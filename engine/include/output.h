@@ -116,7 +116,7 @@ class Output : public std::enable_shared_from_this<Output> {
     std::atomic<int64_t> skipTo_{0};      // the device jumps its read index here (a flush)
     std::atomic<PlayState> state_{PlayState::Stopped};
 
-    std::deque<std::pair<int64_t, int64_t>> marks_;  // ring index, channel position
+    std::deque<std::pair<int64_t, int64_t>> marks_;                  // ring index, channel position
     std::deque<std::pair<int64_t, Channel::DeferredSync>> pending_;  // ring index, sync due
     bool decodeEnded_ = false;
     std::vector<uint8_t> scratch_;
@@ -142,10 +142,18 @@ class Device {
     std::optional<DeviceKind> Kind() const;
     // Lists an output that has begun to play, for the playback thread, and wakes it.
     void Add(const std::shared_ptr<Output>& output);
-    // Moves the test device's clock on by milliseconds, in callbacks of at most period
-    // milliseconds (0: 10 ms), and returns once the playback thread has made its rounds (see
-    // BASS_TestDeviceAdvance). BASS_ERROR_INIT before Start, BASS_ERROR_NOTAVAIL when the device
-    // is not the test device or when called from the playback thread.
+    // For tests: moves the test device's clock on by milliseconds. As a sound card would, the
+    // device's own thread calls every playing output for its share of that time, in callbacks of
+    // at most period milliseconds each (0: 10 ms); after each, the playback thread makes a round
+    // (tops the rings up, calls the syncs now heard, ends what has played out). Returns once the
+    // last round is done, so the position then is the one the clock gives, with no sleep. A round
+    // comes first too, so what was played, moved or stopped before is buffered before the device
+    // takes anything; milliseconds 0 makes only that round. With ownPace the playback thread is
+    // not asked for its rounds but keeps its own pace, and the device waits after each callback
+    // until it has come round by itself, synchronising with nothing: only the ring orders the
+    // two. BASS_ERROR_INIT before Start; BASS_ERROR_NOTAVAIL when the device is not the test
+    // device or from the playback thread (a routine of a playing channel), whose rounds it would
+    // wait for.
     Status Advance(int64_t milliseconds, int64_t periodMilliseconds, bool ownPace);
 
   private:
