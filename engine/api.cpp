@@ -141,14 +141,9 @@ BOOL BASS_ChannelGetInfo(DWORD handle, BASS_CHANNELINFO* info) {
     if (info == nullptr) return Fail(BASS_ERROR_ILLPARAM, FALSE);
     const Format& f = l.channel->format();
     const auto* stream = dynamic_cast<const Stream*>(l.channel.get());
-    *info = {static_cast<DWORD>(f.rate),
-             static_cast<DWORD>(f.channels),
-             l.flags,
-             0,
-             stream ? static_cast<DWORD>(stream->SourceBits()) : 0,
-             0,
-             0,
-             stream ? stream->Path().c_str() : nullptr};
+    const auto rate = static_cast<DWORD>(f.rate), chans = static_cast<DWORD>(f.channels);
+    const DWORD bits = stream ? static_cast<DWORD>(stream->SourceBits()) : 0;
+    *info = {rate, chans, l.flags, 0, bits, 0, 0, stream ? stream->Path().c_str() : nullptr};
     return Ok(TRUE);
 }
 

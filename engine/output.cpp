@@ -67,11 +67,9 @@ Result<std::shared_ptr<Output>> Output::Create(std::shared_ptr<Channel> channel,
 Output::Output(std::shared_ptr<Channel> channel, std::function<void()> ended)
     : channel_(std::move(channel)),
       ended_(std::move(ended)),
-      frameBytes_(channel_->format().FrameBytes()),
-      rate_(channel_->format().rate),
-      channels_(channel_->format().channels),
-      isFloat_(channel_->format().isFloat),
-      deviceChannels_(channels_) {}
+      format_(channel_->format()),
+      frameBytes_(format_.FrameBytes()),
+      deviceChannels_(format_.channels) {}
 
 Output::~Output() {
     std::lock_guard lock(channel_->mutex_);
@@ -84,14 +82,14 @@ void Output::Open(DeviceKind device) {
     device_ = device;
     // A quarter second ahead of the device; the ring keeps 150 ms more behind the device for
     // level readings and a chunk of slack.
-    target_ = static_cast<int64_t>(rate_ / 4) * frameBytes_;
-    chunk_ = static_cast<int64_t>(rate_ / 20) * frameBytes_;
+    target_ = static_cast<int64_t>(format_.rate / 4) * frameBytes_;
+    chunk_ = static_cast<int64_t>(format_.rate / 20) * frameBytes_;
     // A whole number of frames, so that no frame straddles the wrap.
-    ring_.assign(static_cast<size_t>(target_ + chunk_ + rate_ * 3 / 20 * frameBytes_), 0);
+    ring_.assign(static_cast<size_t>(target_ + chunk_ + format_.rate * 3 / 20 * frameBytes_), 0);
     scratch_.assign(static_cast<size_t>(chunk_), 0);
     Flush(channel_->decodePos_);
     if (device_ == DeviceKind::Test) {
-        TestDevice::Instance().Open(this, rate_);
+        TestDevice::Instance().Open(this, format_.rate);
         return;
     }
     if (device_ != DeviceKind::Card) return;
@@ -100,15 +98,15 @@ void Output::Open(DeviceKind device) {
     const PaDeviceIndex card = Pa_GetDefaultOutputDevice();
     const PaDeviceInfo* info = card == paNoDevice ? nullptr : Pa_GetDeviceInfo(card);
     if (info == nullptr || info->maxOutputChannels <= 0) return;
-    deviceChannels_ = std::min(channels_, info->maxOutputChannels);
+    deviceChannels_ = std::min(format_.channels, info->maxOutputChannels);
     PaStreamParameters params{};
     params.device = card;
     params.channelCount = deviceChannels_;
-    params.sampleFormat = isFloat_ ? paFloat32 : paInt16;
+    params.sampleFormat = format_.isFloat ? paFloat32 : paInt16;
     params.suggestedLatency = info->defaultLowOutputLatency;
     PaStream* stream = nullptr;
-    if (Pa_OpenStream(&stream, nullptr, &params, rate_, paFramesPerBufferUnspecified, paNoFlag,
-                      &DeviceCallback::Run, this) != paNoError) {
+    if (Pa_OpenStream(&stream, nullptr, &params, format_.rate, paFramesPerBufferUnspecified,
+                      paNoFlag, &DeviceCallback::Run, this) != paNoError) {
         return;
     }
     if (Pa_StartStream(stream) != paNoError) {
@@ -118,7 +116,7 @@ void Output::Open(DeviceKind device) {
     pa_ = stream;
     device_ = DeviceKind::Card;
     if (const PaStreamInfo* si = Pa_GetStreamInfo(stream)) {
-        latencyBytes_ = static_cast<int64_t>(si->outputLatency * rate_) * frameBytes_;
+        latencyBytes_ = static_cast<int64_t>(si->outputLatency * format_.rate) * frameBytes_;
     }
 }
 
@@ -224,15 +222,15 @@ void Output::CopyOut(uint8_t* out, int64_t frames) {
     const int64_t n = Reserve(frames * frameBytes_, &start);
     const int64_t size = static_cast<int64_t>(ring_.size());
     const int64_t got = n / frameBytes_;
-    if (deviceChannels_ == channels_) RingCopy(ring_, start, out, n, false);
+    if (deviceChannels_ == format_.channels) RingCopy(ring_, start, out, n, false);
     // Otherwise the extra channels fold onto the device's by averaging.
-    for (int64_t f = 0; deviceChannels_ != channels_ && f < got; ++f) {
+    for (int64_t f = 0; deviceChannels_ != format_.channels && f < got; ++f) {
         const uint8_t* in = ring_.data() + (start + f * frameBytes_) % size;
         uint8_t* o = out + f * outFrameBytes;
-        if (isFloat_) {
-            Fold<float, float>(in, o, channels_, deviceChannels_);
+        if (format_.isFloat) {
+            Fold<float, float>(in, o, format_.channels, deviceChannels_);
         } else {
-            Fold<int16_t, int>(in, o, channels_, deviceChannels_);
+            Fold<int16_t, int>(in, o, format_.channels, deviceChannels_);
         }
     }
     Release(start + n);
@@ -246,7 +244,8 @@ int64_t Output::HeardIndex() const {
         // since its last round, as far as there is data.
         const double since =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - lastTick_).count();
-        const int64_t ahead = static_cast<int64_t>(since * rate_ + silentCarry_) * frameBytes_;
+        const int64_t ahead =
+            static_cast<int64_t>(since * format_.rate + silentCarry_) * frameBytes_;
         return std::min(read + ahead, writeIndex_.load(std::memory_order_acquire));
     }
     return std::max<int64_t>(0, read - latencyBytes_);
@@ -277,7 +276,7 @@ bool Output::Refill(std::vector<Channel::DeferredSync>& due) {
         // The silent device consumes in real time, like a sound card that nobody hears.
         const auto now = std::chrono::steady_clock::now();
         const double frames =
-            std::chrono::duration<double>(now - lastTick_).count() * rate_ + silentCarry_;
+            std::chrono::duration<double>(now - lastTick_).count() * format_.rate + silentCarry_;
         lastTick_ = now;
         const int64_t whole = static_cast<int64_t>(frames);
         silentCarry_ = frames - static_cast<double>(whole);
@@ -355,11 +354,11 @@ Result<Levels> Output::Level() {
     if (!open_) return Error{BASS_ERROR_NOPLAY, "not played yet"};
     if (State() == PlayState::Stopped) return Levels{};
     const int64_t r = std::min(HeardIndex(), writeIndex_.load(std::memory_order_relaxed));
-    int64_t n = static_cast<int64_t>(rate_ / 50) * frameBytes_;
+    int64_t n = static_cast<int64_t>(format_.rate / 50) * frameBytes_;
     n = std::min(n, r);
     std::vector<uint8_t> block(static_cast<size_t>(n));
     RingCopy(ring_, r - n, block.data(), n, false);
-    return MeasurePeaks(block.data(), n / frameBytes_, channels_, isFloat_);
+    return MeasurePeaks(block.data(), n / frameBytes_, format_.channels, format_.isFloat);
 }
 
 Device& TheDevice() {

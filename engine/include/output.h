@@ -64,7 +64,7 @@ class Output : public std::enable_shared_from_this<Output> {
     // allocates nothing.
     void CopyOut(uint8_t* out, int64_t frames);
     // The bytes of one frame as the device takes it.
-    int DeviceFrameBytes() const { return frameBytes_ / channels_ * deviceChannels_; }
+    int DeviceFrameBytes() const { return frameBytes_ / format_.channels * deviceChannels_; }
 
   private:
     friend class Channel;
@@ -97,10 +97,8 @@ class Output : public std::enable_shared_from_this<Output> {
 
     const std::shared_ptr<Channel> channel_;
     const std::function<void()> ended_;
+    const Format format_;
     const int frameBytes_;
-    const int rate_;
-    const int channels_;
-    const bool isFloat_;
     bool open_ = false;
     DeviceKind device_ = DeviceKind::Silent;
     int deviceChannels_;
