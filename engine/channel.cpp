@@ -3,173 +3,119 @@
 #include <algorithm>
 #include <cmath>
 
-#include "playback.h"
+#include "decoder.h"
+#include "engine.h"
+#include "output.h"
 #include "sample_convert.h"
 
 namespace chime {
 
-Channel::Channel(DWORD handle, DWORD flags, int rate, int channels)
-    : handle_(handle), flags_(flags), rate_(rate), channels_(channels) {}
-
-Channel::~Channel() = default;
-
-double Channel::BytesToSeconds(int64_t bytes) const {
-    return static_cast<double>(bytes) / (static_cast<double>(rate_) * FrameBytes());
+uint32_t NewId() {
+    static std::atomic<uint32_t> last{0};
+    uint32_t id = last.fetch_add(1, std::memory_order_relaxed) + 1;
+    while (id == 0)
+        id = last.fetch_add(1, std::memory_order_relaxed) + 1;
+    return id;
 }
 
-int64_t Channel::SecondsToBytes(double seconds) const {
+double Format::BytesToSeconds(int64_t bytes) const {
+    return static_cast<double>(bytes) / (static_cast<double>(rate) * FrameBytes());
+}
+
+int64_t Format::SecondsToBytes(double seconds) const {
     if (!(seconds >= 0) || seconds > 1e12) return -1;
     // Whole frames, rounded down; a product that misses a whole number only by the double's
     // representation error (0.02 s at 44100 Hz) counts as that number.
-    const double frames = seconds * rate_;
+    const double frames = seconds * rate;
     double whole = std::nearbyint(frames);
     if (std::fabs(frames - whole) > 1e-7 * std::max(1.0, whole)) whole = std::floor(frames);
     return static_cast<int64_t>(whole) * FrameBytes();
 }
 
-BASS_CHANNELINFO Channel::Info() const {
-    BASS_CHANNELINFO info{};
-    info.freq = static_cast<DWORD>(rate_);
-    info.chans = static_cast<DWORD>(channels_);
-    info.flags = flags_;
-    info.origres = static_cast<DWORD>(SourceBits());
-    info.filename = FileName();
-    return info;
+template <bool kDsp>
+Attachment<kDsp>::Link::~Link() {
+    if (auto c = channel.lock()) kDsp ? c->RemoveDsp(id) : c->RemoveSync(id);
 }
+template class Attachment<false>;
+template class Attachment<true>;
 
-int Channel::Play(bool restart, DeviceKind device) {
-    if (released_) return BASS_ERROR_HANDLE;
-    if (restart) {
-        SetPosition(0);
-        if (playback_) playback_->Flush(0);
-    }
-    if (!playback_) playback_ = std::make_unique<Playback>(*this, device);
-    // A stream that has played to its end plays again from the start.
-    if (playback_->State() == PlayState::Stopped && AtEnd()) {
-        SetPosition(0);
-        playback_->Flush(0);
-    }
-    if (playback_->State() != PlayState::Playing) playback_->SetState(PlayState::Playing);
-    return BASS_OK;
-}
+Channel::Channel(const Format& format, bool playable)
+    : id_(NewId()), format_(format), playable_(playable) {}
 
-int Channel::Pause() {
-    if (!playback_ || playback_->State() != PlayState::Playing) return BASS_ERROR_NOPLAY;
-    playback_->SetState(PlayState::Paused);
-    return BASS_OK;
-}
+Channel::~Channel() = default;
 
-void Channel::Stop() {
-    if (IsDecoding()) {
-        stopped_ = true;
-        return;
-    }
-    if (!playback_ || playback_->State() == PlayState::Stopped) return;
-    const int64_t heard = playback_->HeardPosition(*this);
-    playback_->SetState(PlayState::Stopped);
-    // From the channel's own routines the pull under way goes on from where it is.
-    if (!PulledOnThisThread()) {
-        SetPosition(heard);
-        playback_->Flush(decodePos_);
-    }
-}
-
-int Channel::MoveTo(int64_t pos) {
-    if (released_) return BASS_ERROR_HANDLE;
-    if (!SetPosition(pos)) return BASS_ERROR_POSITION;
-    if (playback_ && !PulledOnThisThread()) playback_->Flush(decodePos_);
-    return BASS_OK;
+int64_t Channel::Length() {
+    std::lock_guard lock(mutex_);
+    return LengthBytes();
 }
 
 int64_t Channel::Position() {
-    if (playback_ && playback_->State() != PlayState::Stopped) {
-        return playback_->HeardPosition(*this);
-    }
+    std::lock_guard lock(mutex_);
     return decodePos_;
 }
 
-DWORD Channel::ActiveState() {
-    if (IsDecoding()) return stopped_ || AtEnd() ? BASS_ACTIVE_STOPPED : BASS_ACTIVE_PLAYING;
-    if (!playback_) return BASS_ACTIVE_STOPPED;
-    return static_cast<DWORD>(playback_->State());
+Status Channel::Seek(int64_t pos) {
+    std::lock_guard lock(mutex_);
+    if (released_) return Error{BASS_ERROR_HANDLE, "the channel was freed"};
+    if (!SetPosition(pos)) return Error{BASS_ERROR_POSITION, "no such position"};
+    if (output_ != nullptr && !PulledOnThisThread()) output_->Flush(decodePos_);
+    return {};
 }
 
-DWORD Channel::Level(int& error) {
-    error = BASS_OK;
-    if (!IsDecoding()) {
-        if (!playback_) {
-            error = BASS_ERROR_NOPLAY;
-            return 0xFFFFFFFF;
-        }
-        return playback_->Level();
-    }
-    if (stopped_) {
-        error = BASS_ERROR_NOPLAY;
-        return 0xFFFFFFFF;
-    }
+bool Channel::Active() {
+    std::lock_guard lock(mutex_);
+    return !stopped_ && !AtEnd();
+}
+
+void Channel::Stop() {
+    std::lock_guard lock(mutex_);
+    stopped_ = true;
+}
+
+Result<int64_t> Channel::Read(uint8_t* out, int64_t bytes) {
+    std::lock_guard lock(mutex_);
+    if (released_) return Error{BASS_ERROR_HANDLE, "the channel was freed"};
+    if (playable_) return Error{BASS_ERROR_NOTAVAIL, "a played channel is not pulled"};
+    if (stopped_) return Error{BASS_ERROR_NOPLAY, "the channel was stopped"};
+    return Pull(out, bytes, nullptr);
+}
+
+Result<Levels> Channel::Level() {
+    std::lock_guard lock(mutex_);
+    if (playable_) return Error{BASS_ERROR_NOTAVAIL, "a played channel's level is its output's"};
+    if (stopped_) return Error{BASS_ERROR_NOPLAY, "the channel was stopped"};
     // 20 ms of the channel's data, pulled as a read would pull it, through a block of fixed size
     // whatever the rate and channels.
     uint8_t block[16384];
-    const int frameBytes = FrameBytes();
+    const int frameBytes = format_.FrameBytes();
     const int64_t blockFrames =
         std::max<int64_t>(1, static_cast<int64_t>(sizeof block) / frameBytes);
-    int64_t left = std::max(1, rate_ / 50);
+    int64_t left = std::max(1, format_.rate / 50);
     bool any = false;
-    Peaks p;
+    Levels p;
     while (left > 0) {
         const int64_t want = std::min(left, blockFrames);
         const int64_t got = Pull(block, want * frameBytes, nullptr) / frameBytes;
         if (got <= 0) break;
         any = true;
-        const Peaks q = MeasurePeaks(block, got, channels_, IsFloat());
+        const Levels q = MeasurePeaks(block, got, format_.channels, format_.isFloat);
         p.left = std::max(p.left, q.left);
         p.right = std::max(p.right, q.right);
         left -= got;
         if (got < want) break;
     }
-    if (!any) {
-        error = BASS_ERROR_ENDED;
-        return 0xFFFFFFFF;
-    }
-    return static_cast<DWORD>(p.left) | (static_cast<DWORD>(p.right) << 16);
+    if (!any) return Error{BASS_ERROR_ENDED, "the data has ended"};
+    return p;
 }
 
-int64_t Channel::Read(uint8_t* out, int64_t bytes, int& error) {
-    error = released_ ? BASS_ERROR_HANDLE : stopped_ ? BASS_ERROR_NOPLAY : BASS_OK;
-    if (error != BASS_OK) return -1;
-    return Pull(out, bytes, nullptr);
-}
-
-bool Channel::ServicePlayback() {
-    Playback::Service service;
-    {
-        std::lock_guard lock(mutex_);
-        if (released_) {
-            playback_.reset();
-            return false;
-        }
-        if (!playback_) return false;
-        service = playback_->Run(*this);
-    }
-    for (const DeferredSync& s : service.due) {
-        // Under the channel's lock: once a removal or a free has returned, the sync never runs
-        // again.
-        std::lock_guard lock(mutex_);
-        if (TakeHeardSync(s.handle)) s.proc(s.handle, handle_, s.data, s.user);
-    }
-    return service.finished && (flags_ & BASS_STREAM_AUTOFREE);
-}
-
-std::vector<std::shared_ptr<Channel>> Channel::Free() {
+void Channel::Free() {
+    std::lock_guard lock(mutex_);
     Release();
-    // From inside the channel's own routines the output is still in use up the stack; the
-    // playback thread drops it afterwards.
-    if (!PulledOnThisThread()) {
-        playback_.reset();
-    } else if (playback_) {
-        playback_->SetState(PlayState::Stopped);
-    }
-    return AutoFreeSources();
+}
+
+std::shared_ptr<Mixer> Channel::mixer() {
+    std::lock_guard lock(mutex_);
+    return mixer_.lock();
 }
 
 bool Channel::PulledOnThisThread() const {
@@ -178,16 +124,15 @@ bool Channel::PulledOnThisThread() const {
 
 int64_t Channel::BytesToNextSync() const {
     int64_t nearest = -1;
-    for (const SyncEntry& s : syncs_) {
-        if ((s.type & 0xFF) != BASS_SYNC_POS || s.pos <= decodePos_) continue;
-        if (nearest < 0 || s.pos - decodePos_ < nearest) nearest = s.pos - decodePos_;
+    for (const auto& s : syncs_) {
+        if (s->spec.kind != SyncKind::Position || s->spec.pos <= decodePos_) continue;
+        if (nearest < 0 || s->spec.pos - decodePos_ < nearest) nearest = s->spec.pos - decodePos_;
     }
     return nearest;
 }
 
 int64_t Channel::Pull(uint8_t* out, int64_t bytes, PullReport* report) {
-    const int frame = FrameBytes();
-    bytes -= bytes % frame;
+    bytes -= bytes % format_.FrameBytes();
     // Routines called from here may call back into the engine on this channel; they must then
     // know that they run inside the pull (a seek must not flush what was already delivered).
     const std::thread::id previous = puller_.load(std::memory_order_relaxed);
@@ -211,7 +156,7 @@ int64_t Channel::Pull(uint8_t* out, int64_t bytes, PullReport* report) {
         }
         if (AtEnd() && !endFired_) {
             endFired_ = true;
-            FireEndSyncs(got, report);
+            FireSyncs(SyncKind::End, got, report);
             continue;  // an end sync may have moved the position
         }
         if (r == 0) break;
@@ -224,38 +169,36 @@ int64_t Channel::Pull(uint8_t* out, int64_t bytes, PullReport* report) {
 
 bool Channel::FireDueSync(int64_t got, PullReport* report) {
     for (size_t i = 0; i < syncs_.size(); ++i) {
-        const SyncEntry s = syncs_[i];
-        if ((s.type & 0xFF) != BASS_SYNC_POS || s.pos != decodePos_) continue;
-        if (std::find(firedHere_.begin(), firedHere_.end(), s.handle) != firedHere_.end()) continue;
-        firedHere_.push_back(s.handle);
-        if ((s.type & BASS_SYNC_MIXTIME) || report == nullptr) {
-            if (s.type & BASS_SYNC_ONETIME) {
-                syncs_.erase(syncs_.begin() + static_cast<ptrdiff_t>(i));
-            }
-            s.proc(s.handle, handle_, 0, s.user);
+        // Held here: the routine may remove itself.
+        const std::shared_ptr<SyncEntry> s = syncs_[i];
+        if (s->spec.kind != SyncKind::Position || s->spec.pos != decodePos_) continue;
+        if (std::find(firedHere_.begin(), firedHere_.end(), s->id) != firedHere_.end()) continue;
+        firedHere_.push_back(s->id);
+        if (s->spec.mixtime || report == nullptr) {
+            if (s->spec.oneTime) syncs_.erase(syncs_.begin() + static_cast<ptrdiff_t>(i));
+            s->fn();
         } else {
             // Runs when heard; a one-time sync goes only then (a seek may come first).
-            report->deferred.push_back({got, s.handle, s.proc, s.user, 0});
+            report->deferred.push_back({got, s});
         }
         return true;
     }
     return false;
 }
 
-void Channel::FireEndSyncs(int64_t got, PullReport* report) {
-    std::vector<SyncEntry> due;
-    for (const SyncEntry& s : syncs_) {
-        if ((s.type & 0xFF) == BASS_SYNC_END) due.push_back(s);
+void Channel::FireSyncs(SyncKind kind, int64_t got, PullReport* report) {
+    std::vector<std::shared_ptr<SyncEntry>> due;
+    for (const auto& s : syncs_) {
+        if (s->spec.kind == kind) due.push_back(s);
     }
-    std::erase_if(syncs_, [report](const SyncEntry& s) {
-        return (s.type & 0xFF) == BASS_SYNC_END && (s.type & BASS_SYNC_ONETIME) &&
-               ((s.type & BASS_SYNC_MIXTIME) || report == nullptr);
-    });
-    for (const SyncEntry& s : due) {
-        if ((s.type & BASS_SYNC_MIXTIME) || report == nullptr) {
-            s.proc(s.handle, handle_, 0, s.user);
+    const auto now = [report](const auto& s) { return s->spec.mixtime || report == nullptr; };
+    std::erase_if(syncs_,
+                  [&](const auto& s) { return s->spec.kind == kind && s->spec.oneTime && now(s); });
+    for (const auto& s : due) {
+        if (now(s)) {
+            s->fn();
         } else {
-            report->deferred.push_back({got, s.handle, s.proc, s.user, 0});
+            report->deferred.push_back({got, s});
         }
     }
 }
@@ -275,17 +218,17 @@ void Channel::RunDsp(uint8_t* data, int64_t bytes, int64_t pos) {
             // Once started, a routine sees every later block wherever the position goes.
             d->from = INT64_MIN;
         }
-        d->proc(d->handle, handle_, data + skip, static_cast<DWORD>(bytes - skip), d->user);
+        d->fn(data + skip, bytes - skip);
     }
 }
 
 bool Channel::SetPosition(int64_t pos) {
     if (pos < 0) return false;
-    pos -= pos % FrameBytes();
+    pos -= pos % format_.FrameBytes();
     const int64_t length = LengthBytes();
     if (length >= 0 && pos > length) return false;
     if (pos != decodePos_ || AtEnd()) {
-        if (!Seek(pos)) return false;
+        if (!SeekTo(pos)) return false;
     }
     for (auto& d : dsps_)
         d->from = INT64_MIN;
@@ -298,70 +241,64 @@ bool Channel::SetPosition(int64_t pos) {
     }
     decodePos_ = pos;
     stopped_ = false;
-    if (moved) FireMoveSyncs();
+    if (moved) FireSyncs(SyncKind::Move, 0, nullptr);
     return true;
 }
 
-void Channel::FireMoveSyncs() {
-    std::vector<SyncEntry> due;
-    for (const SyncEntry& s : syncs_) {
-        if ((s.type & 0xFF) == BASS_SYNC_MOVE) due.push_back(s);
-    }
-    if (due.empty()) return;
-    std::erase_if(syncs_, [](const SyncEntry& s) {
-        return (s.type & 0xFF) == BASS_SYNC_MOVE && (s.type & BASS_SYNC_ONETIME);
-    });
-    for (const SyncEntry& s : due)
-        s.proc(s.handle, handle_, 0, s.user);
-}
-
-HSYNC Channel::AddSync(HSYNC handle, DWORD type, int64_t pos, SYNCPROC* proc, void* user) {
+Result<Sync> Channel::AddSync(const SyncSpec& spec, SyncFn fn, uint32_t id) {
+    std::lock_guard lock(mutex_);
+    if (released_) return Error{BASS_ERROR_HANDLE, "the channel was freed"};
+    auto entry =
+        std::make_shared<SyncEntry>(SyncEntry{id != 0 ? id : NewId(), spec, std::move(fn)});
     // Down to the frame's start; a position just below 0 must stay below 0, never reached.
-    if ((type & 0xFF) == BASS_SYNC_POS) pos -= (pos % FrameBytes() + FrameBytes()) % FrameBytes();
-    syncs_.push_back({handle, type, pos, proc, user});
-    return handle;
+    const int frame = format_.FrameBytes();
+    if (spec.kind == SyncKind::Position) entry->spec.pos -= (spec.pos % frame + frame) % frame;
+    syncs_.push_back(entry);
+    return Sync(weak_from_this(), entry->id);
 }
 
-bool Channel::TakeHeardSync(HSYNC handle) {
-    auto it = std::find_if(syncs_.begin(), syncs_.end(),
-                           [handle](const SyncEntry& s) { return s.handle == handle; });
+bool Channel::TakeHeardSync(uint32_t id) {
+    auto it =
+        std::find_if(syncs_.begin(), syncs_.end(), [id](const auto& s) { return s->id == id; });
     if (released_ || it == syncs_.end()) return false;
-    if (it->type & BASS_SYNC_ONETIME) syncs_.erase(it);
+    if ((*it)->spec.oneTime) syncs_.erase(it);
     return true;
 }
 
-bool Channel::RemoveSync(HSYNC handle) {
-    const size_t before = syncs_.size();
-    std::erase_if(syncs_, [handle](const SyncEntry& s) { return s.handle == handle; });
-    return syncs_.size() != before;
+bool Channel::RemoveSync(uint32_t id) {
+    std::lock_guard lock(mutex_);
+    return std::erase_if(syncs_, [id](const auto& s) { return s->id == id; }) != 0;
 }
 
-void Channel::AddDsp(HDSP handle, DSPPROC* proc, void* user, int priority) {
+Result<Dsp> Channel::AddDsp(DspFn fn, int priority, uint32_t id) {
+    std::lock_guard lock(mutex_);
+    if (released_) return Error{BASS_ERROR_HANDLE, "the channel was freed"};
     auto entry = std::make_shared<DspEntry>();
-    entry->handle = handle;
-    entry->proc = proc;
-    entry->user = user;
+    entry->id = id != 0 ? id : NewId();
+    entry->fn = std::move(fn);
     entry->priority = priority;
     entry->from = DspStartPosition();
-    entry->from -= entry->from % FrameBytes();
+    entry->from -= entry->from % format_.FrameBytes();
     entry->start = entry->from;
     auto at = std::find_if(dsps_.begin(), dsps_.end(),
                            [priority](const auto& d) { return d->priority < priority; });
-    dsps_.insert(at, std::move(entry));
+    dsps_.insert(at, entry);
+    return Dsp(weak_from_this(), entry->id);
 }
 
-bool Channel::RemoveDsp(HDSP handle) {
-    auto it = std::find_if(dsps_.begin(), dsps_.end(),
-                           [handle](const auto& d) { return d->handle == handle; });
+bool Channel::RemoveDsp(uint32_t id) {
+    std::lock_guard lock(mutex_);
+    auto it = std::find_if(dsps_.begin(), dsps_.end(), [id](const auto& d) { return d->id == id; });
     if (it == dsps_.end()) return false;
     (*it)->removed.store(true, std::memory_order_relaxed);
     dsps_.erase(it);
     return true;
 }
 
-int64_t Channel::DspStart(HDSP handle) const {
+int64_t Channel::DspStart(uint32_t id) {
+    std::lock_guard lock(mutex_);
     for (const auto& d : dsps_) {
-        if (d->handle == handle) return d->start;
+        if (d->id == id) return d->start;
     }
     return -1;
 }
@@ -374,22 +311,30 @@ void Channel::Release() {
     dsps_.clear();
 }
 
-std::unique_ptr<Decoder> Stream::OpenDecoder(const std::string& path, DWORD flags, int& error) {
-    DecoderOptions options;
-    options.floatSamples = (flags & BASS_SAMPLE_FLOAT) != 0;
-    options.exactLength = (flags & BASS_STREAM_PRESCAN) != 0;
-    error = BASS_OK;
-    return Decoder::Open(path, options, error);
+Result<std::shared_ptr<Stream>> Stream::Open(const std::string& path,
+                                             const StreamOptions& options) {
+    DecoderOptions decoding;
+    decoding.floatSamples = options.floatSamples;
+    decoding.exactLength = options.exactLength;
+    int error = BASS_OK;
+    SetThreadStop(options.stop);
+    std::unique_ptr<Decoder> decoder = Decoder::Open(path, decoding, error);
+    SetThreadStop(nullptr);
+    if (!decoder) return Error{error, "cannot decode " + path};
+    return std::shared_ptr<Stream>(new Stream(std::move(decoder), path, options.playable));
 }
 
-Stream::Stream(DWORD handle, DWORD flags, std::unique_ptr<Decoder> decoder, std::string path)
-    : Channel(handle, flags, decoder->Rate(), decoder->Channels()),
+Stream::Stream(std::unique_ptr<Decoder> decoder, std::string path, bool playable)
+    : Channel({decoder->Rate(), decoder->Channels(), decoder->BytesPerSample() == 4}, playable),
       decoder_(std::move(decoder)),
-      path_(std::move(path)) {}
+      path_(std::move(path)),
+      sourceBits_(decoder_->SourceBits()) {}
+
+Stream::~Stream() = default;
 
 int64_t Stream::LengthBytes() {
     if (!decoder_) return -1;
-    return decoder_->LengthFrames() * FrameBytes();
+    return decoder_->LengthFrames() * format().FrameBytes();
 }
 
 bool Stream::AtEnd() {
@@ -398,14 +343,14 @@ bool Stream::AtEnd() {
 }
 
 int64_t Stream::Produce(uint8_t* out, int64_t bytes) {
-    const int64_t frames = decoder_->Read(out, bytes / FrameBytes());
-    decodePos_ = decoder_->PositionFrames() * FrameBytes();
-    return frames * FrameBytes();
+    const int64_t frames = decoder_->Read(out, bytes / format().FrameBytes());
+    decodePos_ = decoder_->PositionFrames() * format().FrameBytes();
+    return frames * format().FrameBytes();
 }
 
-bool Stream::Seek(int64_t pos) {
+bool Stream::SeekTo(int64_t pos) {
     if (!decoder_) return false;
-    return decoder_->Seek(pos / FrameBytes());
+    return decoder_->Seek(pos / format().FrameBytes());
 }
 
 void Stream::Release() {

@@ -3,9 +3,11 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
@@ -17,10 +19,36 @@
 #include <sstream>
 #include <thread>
 
+#include "encoder.h"
+
 extern char** environ;
 
 namespace chime {
 namespace {
+
+bool IsExecutable(const std::string& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+           ::access(path.c_str(), X_OK) == 0;
+}
+
+std::string Search(const std::string& name, const std::string& programFolder) {
+    if (name.find('/') != std::string::npos) return IsExecutable(name) ? name : std::string();
+    if (!programFolder.empty() && IsExecutable(programFolder + "/" + name)) {
+        return programFolder + "/" + name;
+    }
+    const char* path = std::getenv("PATH");
+    std::string folders = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
+    size_t start = 0;
+    while (start <= folders.size()) {
+        const size_t end = std::min(folders.find(':', start), folders.size());
+        const std::string folder = folders.substr(start, end - start);
+        const std::string candidate = (folder.empty() ? "." : folder) + "/" + name;
+        if (IsExecutable(candidate)) return candidate;
+        start = end + 1;
+    }
+    return {};
+}
 
 struct SpawnRequest {
     const char* program = nullptr;
@@ -180,6 +208,59 @@ std::vector<pid_t> ChildrenOf(pid_t pid) {
 }
 
 }  // namespace
+
+std::vector<std::string> SplitCommandLine(const std::string& line) {
+    std::vector<std::string> words;
+    std::string word;
+    bool inWord = false;
+    bool quoted = false;
+    for (size_t i = 0; i < line.size(); ++i) {
+        const char c = line[i];
+        if ((c == ' ' || c == '\t') && !quoted) {
+            if (inWord) words.push_back(std::move(word));
+            word.clear();
+            inWord = false;
+            continue;
+        }
+        inWord = true;
+        if (c == '\\') {
+            size_t n = 1;
+            while (i + n < line.size() && line[i + n] == '\\')
+                ++n;
+            const bool beforeQuote = i + n < line.size() && line[i + n] == '"';
+            word.append(beforeQuote ? n / 2 : n, '\\');
+            // An odd run escapes the quote; after an even one the quote groups, next round.
+            if (beforeQuote && n % 2 == 1) word.push_back(line[i + n++]);
+            i += n - 1;
+        } else if (c == '"' && quoted && i + 1 < line.size() && line[i + 1] == '"') {
+            word.push_back(line[++i]);
+        } else if (c == '"') {
+            quoted = !quoted;
+        } else {
+            word.push_back(c);
+        }
+    }
+    if (inWord) words.push_back(std::move(word));
+    return words;
+}
+
+std::string FindProgram(const std::string& name, const std::string& programFolder) {
+    if (name.empty()) return {};
+    std::string found = Search(name, programFolder);
+    if (found.empty() && name.size() > 4) {
+        std::string ext = name.substr(name.size() - 4);
+        std::transform(ext.begin(), ext.end(), ext.begin(),
+                       [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+        if (ext == ".exe") found = Search(name.substr(0, name.size() - 4), programFolder);
+    }
+    return found;
+}
+
+std::string OwnFolder() {
+    std::error_code ec;
+    const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    return ec ? std::string() : self.parent_path().string();
+}
 
 pid_t SpawnProgram(const std::string& program, const std::vector<std::string>& words, int inputFd,
                    int errorFd, int& error) {

@@ -1,6 +1,7 @@
 #pragma once
-// The encoder program as a process: starting it so that it dies with this program, and reading
-// from /proc whether it is still at work.
+// The encoder program as a process: finding it, starting it so that it dies with this program,
+// and reading from /proc whether it is still at work. (Finding it and the split of a command line
+// are declared in encoder.h.)
 
 #include <sys/types.h>
 
@@ -20,8 +21,8 @@ pid_t SpawnProgram(const std::string& program, const std::vector<std::string>& w
 
 // What a process and the processes it started have done so far.
 struct ProcessWork {
-    bool ended = false;     // gone, or a zombie waiting to be reaped
-    bool stopped = false;   // stopped by a signal or a tracer: it can do nothing
+    bool ended = false;    // gone, or a zombie waiting to be reaped
+    bool stopped = false;  // stopped by a signal or a tracer: it can do nothing
     // It or a process it started is running or waiting for a processor: at work, even where a
     // busy machine gives it no processor time for a while.
     bool runnable = false;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "engine.h"
 #include "sample_convert.h"
 
 extern "C" {
@@ -28,49 +29,74 @@ constexpr double kFiveOneToStereo[2 * 6] = {
 constexpr int kTailFrames = 256;
 constexpr int kMaxTails = 64;
 
+struct SwrFree {
+    void operator()(SwrContext* swr) const { swr_free(&swr); }
+};
+
 }  // namespace
 
-Mixer::Mixer(DWORD handle, DWORD flags, int rate, int channels)
-    : Channel(handle, flags, rate, channels) {}
+struct Mixer::Source {
+    std::shared_ptr<Channel> channel;
+    std::unique_ptr<SwrContext, SwrFree> swr;
+    int64_t anchorSource = 0;  // source byte position where the current run began
+    int64_t anchorMixer = 0;   // mixer frame that the run's first sample became
+    int64_t fedFrames = 0;     // source frames pulled in this run
+    int64_t outFrames = 0;     // mixer frames made in this run
+    int64_t expectedPos = 0;   // where the source should be unless moved from outside
+    bool sourceEnded = false;
+    bool ended = false;
+    std::vector<uint8_t> in;
+    std::vector<float> out;
+};
 
-Mixer::~Mixer() {
-    for (auto& s : sources_)
-        swr_free(&s->swr);
+Result<std::shared_ptr<Mixer>> Mixer::Create(const MixerOptions& o) {
+    if (o.rate < 1000 || o.rate > 384000 || o.channels < 1 || o.channels > 8) {
+        return Error{BASS_ERROR_FORMAT, "no such mixer format"};
+    }
+    return std::shared_ptr<Mixer>(new Mixer(o));
 }
 
+Mixer::Mixer(const MixerOptions& o)
+    : Channel({o.rate, o.channels, o.floatSamples}, o.playable),
+      endWithSources_(o.endWithSources) {}
+
+Mixer::~Mixer() = default;
+
 bool Mixer::Restart(Source& s, int64_t mixerFrame) {
-    swr_free(&s.swr);
-    const Channel& in = *s.channel;
+    s.swr.reset();
+    const Format& in = s.channel->format();
+    const Format& out = format();
     AVChannelLayout inLayout{};
     AVChannelLayout outLayout{};
-    av_channel_layout_default(&inLayout, in.Channels());
-    av_channel_layout_default(&outLayout, Channels());
-    if (swr_alloc_set_opts2(&s.swr, &outLayout, AV_SAMPLE_FMT_FLT, Rate(), &inLayout,
-                            in.IsFloat() ? AV_SAMPLE_FMT_FLT : AV_SAMPLE_FMT_S16, in.Rate(), 0,
-                            nullptr) < 0) {
-        return false;
-    }
+    av_channel_layout_default(&inLayout, in.channels);
+    av_channel_layout_default(&outLayout, out.channels);
+    SwrContext* swr = nullptr;
+    const bool made = swr_alloc_set_opts2(&swr, &outLayout, AV_SAMPLE_FMT_FLT, out.rate, &inLayout,
+                                          in.isFloat ? AV_SAMPLE_FMT_FLT : AV_SAMPLE_FMT_S16,
+                                          in.rate, 0, nullptr) >= 0;
+    s.swr.reset(swr);
+    if (!made) return false;
     // A longer filter than the default keeps images and noise of the rate conversion well
     // below -80 dB.
-    av_opt_set_int(s.swr, "filter_size", 64, 0);
-    av_opt_set_int(s.swr, "phase_shift", 12, 0);
-    av_opt_set_double(s.swr, "cutoff", 0.95, 0);
-    if (in.Channels() == 1) {
+    av_opt_set_int(swr, "filter_size", 64, 0);
+    av_opt_set_int(swr, "phase_shift", 12, 0);
+    av_opt_set_double(swr, "cutoff", 0.95, 0);
+    if (in.channels == 1) {
         // A mono source plays at its own level on every channel.
-        std::vector<double> matrix(static_cast<size_t>(Channels()), 1.0);
-        swr_set_matrix(s.swr, matrix.data(), 1);
-    } else if (in.Channels() == 6 && Channels() == 2) {
+        std::vector<double> matrix(static_cast<size_t>(out.channels), 1.0);
+        swr_set_matrix(swr, matrix.data(), 1);
+    } else if (in.channels == 6 && out.channels == 2) {
         // 5.1 folds to stereo by the ITU coefficients, left as they are: a front pair keeps its
         // level, as a listener expects, where scaling by the coefficients' sum made a stereo
         // song 7.7 dB quieter. The rare peak past full scale stays in float output for the
         // limiter after the effects; 16-bit output clips it.
-        swr_set_matrix(s.swr, kFiveOneToStereo, 6);
+        swr_set_matrix(swr, kFiveOneToStereo, 6);
     }
-    if (swr_init(s.swr) < 0) {
-        swr_free(&s.swr);
+    if (swr_init(swr) < 0) {
+        s.swr.reset();
         return false;
     }
-    s.anchorSource = in.DecodePosition();
+    s.anchorSource = s.channel->decodePos_;
     s.anchorMixer = mixerFrame;
     s.fedFrames = 0;
     s.outFrames = 0;
@@ -80,81 +106,88 @@ bool Mixer::Restart(Source& s, int64_t mixerFrame) {
     return true;
 }
 
-int Mixer::AddSource(const std::shared_ptr<Channel>& source, DWORD flags) {
+Status Mixer::Add(const std::shared_ptr<Channel>& source) {
+    if (source->Playable()) return Error{BASS_ERROR_DECODE, "a played channel cannot be mixed"};
+    if (source.get() == this) return Error{BASS_ERROR_ILLPARAM, "a mixer cannot mix itself"};
+    std::lock_guard lock(mutex_);
     auto s = std::make_unique<Source>();
     s->channel = source;
-    s->flags = flags;
-    std::lock_guard lock(source->mutex());
-    if (source->MixerHandle() != 0) return BASS_ERROR_ALREADY;
-    if (!Restart(*s, DecodePosition() / FrameBytes())) return BASS_ERROR_FORMAT;
-    source->SetMixerHandle(Handle());
+    std::lock_guard sourceLock(source->mutex_);
+    if (!source->mixer_.expired()) return Error{BASS_ERROR_ALREADY, "already in a mixer"};
+    if (!Restart(*s, decodePos_ / format().FrameBytes())) {
+        return Error{BASS_ERROR_FORMAT, "cannot convert the source to the mixer's format"};
+    }
+    source->mixer_ = std::static_pointer_cast<Mixer>(shared_from_this());
     sources_.push_back(std::move(s));
-    return BASS_OK;
+    return {};
 }
 
-std::vector<std::shared_ptr<Channel>> Mixer::AutoFreeSources() const {
-    std::vector<std::shared_ptr<Channel>> out;
-    for (const auto& s : sources_) {
-        if (s->flags & BASS_STREAM_AUTOFREE) out.push_back(s->channel);
+Result<int64_t> Mixer::PositionOf(Channel& source, int64_t sourcePos) {
+    std::lock_guard lock(mutex_);
+    if (std::none_of(sources_.begin(), sources_.end(),
+                     [&source](const auto& s) { return s->channel.get() == &source; })) {
+        return Error{BASS_ERROR_HANDLE, "not a source of this mixer"};
     }
-    return out;
+    const int64_t at = MixerPositionOf(source, sourcePos);
+    if (at < 0) return Error{BASS_ERROR_POSITION, "a position before the source's last move"};
+    return at;
 }
 
 int64_t Mixer::MixerPositionOf(Channel& source, int64_t sourcePos) {
     for (const auto& s : sources_) {
         if (s->channel.get() != &source) continue;
-        std::lock_guard lock(source.mutex());
+        std::lock_guard lock(source.mutex_);
         int64_t anchorSource = s->anchorSource;
         int64_t anchorMixer = s->anchorMixer;
         // A source moved from outside since its last pull begins a new run at the next pull,
         // at the mixer's present position (see Render); answer for that run already. While it
         // is being pulled its position runs ahead of expectedPos without a move.
-        if (pulling_ != s.get() && !source.Released() &&
-            source.DecodePosition() != s->expectedPos) {
-            anchorSource = source.DecodePosition();
-            anchorMixer = DecodePosition() / FrameBytes();
+        if (pulling_ != s.get() && !source.released_ && source.decodePos_ != s->expectedPos) {
+            anchorSource = source.decodePos_;
+            anchorMixer = decodePos_ / format().FrameBytes();
         }
-        const int64_t frames = (sourcePos - anchorSource) / source.FrameBytes();
+        const int64_t frames = (sourcePos - anchorSource) / source.format().FrameBytes();
         if (frames < 0) return -1;
         // Output frame m stands for source time m / rate: the first one at or after the
         // source frame.
-        const int64_t out = (frames * Rate() + source.Rate() - 1) / source.Rate();
-        return (anchorMixer + out) * FrameBytes();
+        const int inRate = source.format().rate;
+        const int64_t out = (frames * format().rate + inRate - 1) / inRate;
+        return (anchorMixer + out) * format().FrameBytes();
     }
     return -1;
 }
 
 int64_t Mixer::DspStartPosition() {
     if (pulling_ != nullptr) {
-        const int64_t at = MixerPositionOf(*pulling_->channel, pulling_->channel->DecodePosition());
+        const int64_t at = MixerPositionOf(*pulling_->channel, pulling_->channel->decodePos_);
         if (at >= 0) return at;
     }
-    return DecodePosition();
+    return decodePos_;
 }
 
 bool Mixer::AtEnd() {
-    if (!(Flags() & BASS_MIXER_END)) return false;
+    if (!endWithSources_) return false;
     for (const auto& s : sources_) {
         if (!s->ended) return false;
         // A source moved from outside after its end plays again.
-        std::lock_guard lock(s->channel->mutex());
-        if (!s->channel->Released() && s->channel->DecodePosition() != s->expectedPos) {
-            return false;
-        }
+        std::lock_guard lock(s->channel->mutex_);
+        if (!s->channel->released_ && s->channel->decodePos_ != s->expectedPos) return false;
     }
     return true;
 }
 
 int64_t Mixer::Render(Source& s, int64_t frames, int64_t firstFrame) {
     Channel& in = *s.channel;
-    std::lock_guard lock(in.mutex());
-    if (in.Released()) {
+    std::lock_guard lock(in.mutex_);
+    if (in.released_) {
         s.ended = true;
         return 0;
     }
-    if (in.DecodePosition() != s.expectedPos && !Restart(s, firstFrame)) s.ended = true;
-    const int channels = Channels();
-    const int inFrameBytes = in.FrameBytes();
+    if (in.decodePos_ != s.expectedPos && !Restart(s, firstFrame)) s.ended = true;
+    const int channels = format().channels;
+    const int rate = format().rate;
+    const int inRate = in.format().rate;
+    const int inFrameBytes = in.format().FrameBytes();
     if (s.out.size() < static_cast<size_t>(frames * channels)) {
         s.out.resize(static_cast<size_t>(frames * channels));
     }
@@ -168,7 +201,7 @@ int64_t Mixer::Render(Source& s, int64_t frames, int64_t firstFrame) {
         if (s.sourceEnded) {
             // The run ends with the frame that stands for the source's last one (as
             // MixerPositionOf counts), not where the converter's own rounding would stop.
-            const int64_t due = (s.fedFrames * Rate() + in.Rate() - 1) / in.Rate();
+            const int64_t due = (s.fedFrames * rate + inRate - 1) / inRate;
             room = static_cast<int>(std::min<int64_t>(room, due - (s.outFrames + produced)));
             if (room <= 0) {
                 s.ended = true;
@@ -176,7 +209,7 @@ int64_t Mixer::Render(Source& s, int64_t frames, int64_t firstFrame) {
             }
         }
         // What the converter already holds comes first.
-        int r = swr_convert(s.swr, outPlanes, room, noInput, 0);
+        int r = swr_convert(s.swr.get(), outPlanes, room, noInput, 0);
         if (r > 0) {
             produced += r;
             continue;
@@ -186,7 +219,7 @@ int64_t Mixer::Render(Source& s, int64_t frames, int64_t firstFrame) {
             // source's own samples.
             s.in.assign(static_cast<size_t>(kTailFrames * inFrameBytes), 0);
             const uint8_t* silence[1] = {s.in.data()};
-            r = swr_convert(s.swr, outPlanes, room, silence, kTailFrames);
+            r = swr_convert(s.swr.get(), outPlanes, room, silence, kTailFrames);
             if (r <= 0 || ++tails > kMaxTails) {
                 s.ended = true;
             } else {
@@ -194,7 +227,7 @@ int64_t Mixer::Render(Source& s, int64_t frames, int64_t firstFrame) {
             }
             continue;
         }
-        int64_t need = (room * int64_t{in.Rate()} + Rate() - 1) / Rate() + 16;
+        int64_t need = (room * int64_t{inRate} + rate - 1) / rate + 16;
         need = std::clamp<int64_t>(need, 32, 16384);
         // The source's syncs run at the start of a pull: stop each pull at the next one, so a
         // routine that it sets on the mixer knows where in the mix it starts.
@@ -204,13 +237,13 @@ int64_t Mixer::Render(Source& s, int64_t frames, int64_t firstFrame) {
         pulling_ = &s;
         const int64_t got = in.Pull(s.in.data(), need * inFrameBytes, nullptr) / inFrameBytes;
         pulling_ = nullptr;
-        s.expectedPos = in.DecodePosition();
+        s.expectedPos = in.decodePos_;
         if (got == 0) {
             s.sourceEnded = true;
             continue;
         }
         const uint8_t* inPlanes[1] = {s.in.data()};
-        r = swr_convert(s.swr, outPlanes, room, inPlanes, static_cast<int>(got));
+        r = swr_convert(s.swr.get(), outPlanes, room, inPlanes, static_cast<int>(got));
         s.fedFrames += got;
         if (r > 0) produced += r;
     }
@@ -222,30 +255,30 @@ int64_t Mixer::Render(Source& s, int64_t frames, int64_t firstFrame) {
 }
 
 int64_t Mixer::Produce(uint8_t* out, int64_t bytes) {
-    const int channels = Channels();
-    const int64_t frames = bytes / FrameBytes();
+    const int channels = format().channels;
+    const int frameBytes = format().FrameBytes();
+    const int64_t frames = bytes / frameBytes;
     mix_.assign(static_cast<size_t>(frames * channels), 0.0f);
-    const int64_t firstFrame = DecodePosition() / FrameBytes();
     int64_t longest = 0;
     bool allEnded = true;
     for (auto& s : sources_) {
-        longest = std::max(longest, Render(*s, frames, firstFrame));
+        longest = std::max(longest, Render(*s, frames, decodePos_ / frameBytes));
         allEnded = allEnded && s->ended;
     }
     // A mixer that ends with its sources stops where they stopped; any other plays silence.
-    const int64_t made = (Flags() & BASS_MIXER_END) && allEnded ? longest : frames;
+    const int64_t made = endWithSources_ && allEnded ? longest : frames;
     const int64_t samples = made * channels;
-    if (IsFloat()) {
+    if (format().isFloat) {
         std::copy(mix_.begin(), mix_.begin() + samples, reinterpret_cast<float*>(out));
     } else {
         FloatTo16(mix_.data(), reinterpret_cast<int16_t*>(out), samples);
     }
-    decodePos_ += made * FrameBytes();
-    return made * FrameBytes();
+    decodePos_ += made * frameBytes;
+    return made * frameBytes;
 }
 
-bool Mixer::Seek(int64_t pos) {
-    return pos == DecodePosition();
+bool Mixer::SeekTo(int64_t pos) {
+    return pos == decodePos_;
 }
 
 }  // namespace chime

@@ -17,32 +17,18 @@ extern "C" {
 namespace chime {
 namespace {
 
-// Reads one sample as a real value in -1..1 (integers scaled by their full range).
+// Reads one sample as a real value in -1..1: unsigned 8-bit around 128, signed integers by
+// their full range (a 16-bit sample by 32768), floats as they are.
 template <typename T>
-inline double ToUnit(T v);
-template <>
-inline double ToUnit(uint8_t v) {
-    return (static_cast<int>(v) - 128) / 128.0;
-}
-template <>
-inline double ToUnit(int16_t v) {
-    return v / 32768.0;
-}
-template <>
-inline double ToUnit(int32_t v) {
-    return v / 2147483648.0;
-}
-template <>
-inline double ToUnit(int64_t v) {
-    return static_cast<double>(v) / 9223372036854775808.0;
-}
-template <>
-inline double ToUnit(float v) {
-    return v;
-}
-template <>
-inline double ToUnit(double v) {
-    return v;
+inline double ToUnit(T v) {
+    if constexpr (std::is_same_v<T, uint8_t>) {
+        return (static_cast<int>(v) - 128) / 128.0;
+    } else if constexpr (std::is_floating_point_v<T>) {
+        return v;
+    } else {
+        constexpr double kFullRange = static_cast<double>(uint64_t{1} << (8 * sizeof(T) - 1));
+        return static_cast<double>(v) / kFullRange;
+    }
 }
 
 // Clipped before rounding, so a huge value or an infinity keeps its sign; NaN goes to the
@@ -205,7 +191,7 @@ bool ConvertSamples(const AVFrame* frame, int first, int count, int outChannels,
     }
 }
 
-Peaks MeasurePeaks(const uint8_t* data, int64_t frames, int channels, bool isFloat) {
+Levels MeasurePeaks(const uint8_t* data, int64_t frames, int channels, bool isFloat) {
     int side[2] = {0, 0};
     if (isFloat) {
         const float* f = reinterpret_cast<const float*>(data);

@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core_types.h"
+
 struct AVFrame;
 
 namespace chime {
@@ -21,12 +23,7 @@ bool ConvertSamples(const AVFrame* frame, int first, int count, int outChannels,
 // conversion every path from float to 16-bit takes.
 void FloatTo16(const float* in, int16_t* out, ptrdiff_t n);
 
-// The peak magnitude of interleaved samples, scaled to 0..32768, for the channels of one side
-// (even or odd channel numbers; a mono block gives its one channel to both).
-struct Peaks {
-    int left = 0;
-    int right = 0;
-};
-Peaks MeasurePeaks(const uint8_t* data, int64_t frames, int channels, bool isFloat);
+// The peak magnitudes of interleaved samples, for the channels of each side.
+Levels MeasurePeaks(const uint8_t* data, int64_t frames, int channels, bool isFloat);
 
 }  // namespace chime

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "playback.h"
+#include "output.h"
 
 namespace chime {
 
@@ -32,14 +32,14 @@ void TestDevice::Stop() {
     if (thread.joinable()) thread.join();
 }
 
-void TestDevice::Open(Playback* output, int rate) {
+void TestDevice::Open(Output* output, int rate) {
     std::lock_guard lock(mutex_);
     outputs_.push_back({output, rate, 0});
 }
 
-void TestDevice::Close(Playback* output) {
+void TestDevice::Close(Output* output) {
     std::lock_guard lock(mutex_);
-    std::erase_if(outputs_, [output](const Output& o) { return o.playback == output; });
+    std::erase_if(outputs_, [output](const Client& c) { return c.output == output; });
 }
 
 void TestDevice::Tick(int64_t microseconds) {
@@ -56,13 +56,13 @@ void TestDevice::Run() {
     while (true) {
         asked_.wait(lock, [this] { return ticksAsked_ > ticksDone_ || !running_; });
         if (!running_) break;
-        for (Output& o : outputs_) {
+        for (Client& o : outputs_) {
             o.owed += int64_t{o.rate} * tickMicroseconds_;
             const int64_t frames = o.owed / 1000000;
             o.owed %= 1000000;
-            const size_t bytes = static_cast<size_t>(frames * o.playback->DeviceFrameBytes());
+            const size_t bytes = static_cast<size_t>(frames * o.output->DeviceFrameBytes());
             if (buffer_.size() < bytes) buffer_.resize(bytes);
-            o.playback->CopyOut(buffer_.data(), frames);
+            o.output->CopyOut(buffer_.data(), frames);
         }
         ticksDone_ = ticksAsked_;
         done_.notify_all();

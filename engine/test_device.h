@@ -12,7 +12,7 @@
 
 namespace chime {
 
-class Playback;
+class Output;
 
 class TestDevice {
   public:
@@ -25,8 +25,8 @@ class TestDevice {
 
     // An output that the device calls back from now on, at its own rate. Close waits for a
     // callback under way. Called with the output's channel lock held.
-    void Open(Playback* output, int rate);
-    void Close(Playback* output);
+    void Open(Output* output, int rate);
+    void Close(Output* output);
 
     // Moves the clock on by microseconds: the device's thread calls every open output for its
     // share, then this returns. Not from the device's thread.
@@ -36,8 +36,8 @@ class TestDevice {
     TestDevice() = default;
     void Run();
 
-    struct Output {
-        Playback* playback;
+    struct Client {
+        Output* output;
         int rate;
         int64_t owed;  // rate times microseconds not yet given as a whole frame
     };
@@ -45,7 +45,7 @@ class TestDevice {
     std::mutex mutex_;  // held around the callbacks
     std::condition_variable asked_;
     std::condition_variable done_;
-    std::vector<Output> outputs_;
+    std::vector<Client> outputs_;
     std::vector<uint8_t> buffer_;  // what the device "plays"; only its thread writes it
     int64_t tickMicroseconds_ = 0;
     uint64_t ticksAsked_ = 0;

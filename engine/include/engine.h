@@ -1,5 +1,8 @@
 #pragma once
-// Chimewright's audio engine: decoding, playback, measuring, syncs and DSP routines.
+// Chimewright's audio engine: decoding, playback, measuring, syncs and DSP routines, mixing and
+// the hand-over to an encoder program. These are its historic calls, a thin layer over the typed
+// core of channel.h, mixer.h, output.h and encoder.h: each looks its handles up, calls the core
+// and keeps the core's error as the calling thread's code (BASS_ErrorGetCode).
 //
 // Every call is free-threaded: it may come from any thread, including from inside a sync or
 // DSP routine of the same channel. Handles are 32-bit values, 0 meaning failure or none; a
@@ -8,28 +11,30 @@
 // Threads:
 // - The callers' threads: any thread that makes a call. A decoding channel's DSP routines and
 //   syncs run in the thread that pulls it, inside the pull.
-// - The playback thread, one from BASS_Init to BASS_Free: it decodes ahead for every playing
-//   channel, runs its DSP routines and mixtime syncs as it does, calls the other syncs when
-//   their position is heard, and frees an auto-free stream that has played to its end. It also
-//   moves the silent device on by the clock.
+// - The playback thread, one from BASS_Init to BASS_Free (the core's Device): it decodes ahead
+//   for every playing output, runs its channel's DSP routines and mixtime syncs as it does,
+//   calls the other syncs when their position is heard, and frees an auto-free stream that has
+//   played to its end. It also moves the silent device on by the clock.
 // - The device's callback thread: PortAudio's for a sound card, or the test device's own thread
-//   (CHIMEWRIGHT_AUDIO=manual). It only copies out of a playing channel's buffer: no lock, no
+//   (CHIMEWRIGHT_AUDIO=manual). It only copies out of a playing output's ring: no lock, no
 //   allocation, no I/O, no call of the caller's. The silent device has no thread of its own.
-// - Each encoder's error reader: keeps the last words its program writes to standard error.
+// - Each encoder's error reader and watcher: keep the last words its program writes to standard
+//   error, and judge whether it still makes progress.
 //
 // Locks, and the order in which they may be taken:
-// - Each channel has its own (recursive) lock, held while its routines and syncs run. A mixer's
-//   may be held while a source's is taken, never the reverse.
-// - The engine's table of handles and its table of encoders each have a lock that is taken
-//   last: a channel's lock may be held while one of them is taken, never the reverse, and no
-//   other lock is taken under them.
-// - The output's lock (the device chosen, the channels playing, the playback thread's rounds)
+// - Each channel has its own (recursive) lock, held while its routines and syncs run; it also
+//   guards the state of the channel's output. A mixer's may be held while a source's is taken,
+//   never the reverse. Removing a sync or a DSP routine (or destroying its attachment) takes
+//   the channel's lock.
+// - The table of handles and encoders has a lock that is taken last: a channel's lock may be
+//   held while it is taken, never the reverse, and no other lock is taken under it.
+// - The device's lock (the device chosen, the outputs playing, the playback thread's rounds)
 //   may be taken under a channel's lock, never the reverse; the playback thread lets go of it
 //   before it takes a channel's. Only the test device's lock is taken under it, as the device
 //   starts.
-// - The test device holds its own lock around its callbacks, which take none; a playing
-//   channel's output opens and closes under the channel's lock, so a channel's lock may be held
-//   while the test device's is taken, never the reverse.
+// - The test device holds its own lock around its callbacks, which take none; an output opens
+//   and closes its device under its channel's lock, so a channel's lock may be held while the
+//   test device's is taken, never the reverse.
 // - An encoder's input lock is taken under its channel's lock (its routine writes in the pull);
 //   stopping an encoder takes the channel's lock to remove the routine, lets go of it, and only
 //   then waits for the program under the encoder's own locks.
@@ -79,15 +84,11 @@ constexpr DWORD BASS_ACTIVE_PLAYING = 1;
 constexpr DWORD BASS_ACTIVE_STALLED = 2;
 constexpr DWORD BASS_ACTIVE_PAUSED = 3;
 
-// Sync types. A mixtime sync runs in the thread that decodes the channel, at the moment the
-// decoding reaches its position; any other sync on a playing channel runs when its position is
-// heard.
+// Sync types, as the core's SyncKind and SyncSpec tell them: a position, the end, a move (at once,
+// in the thread that moves the channel, with its lock held: routines that carry state from block
+// to block learn of the break there).
 constexpr DWORD BASS_SYNC_POS = 0;
 constexpr DWORD BASS_SYNC_END = 2;
-// Runs at once, in the thread that moves the channel and with the channel's lock held, each time
-// its position is set to anywhere other than where its data goes on (a seek, a loop's jump, the
-// rewind of Stop, a restart): before the first block from the new place is made. param is
-// unused; data is 0. Routines that carry state from block to block learn of the break here.
 constexpr DWORD BASS_SYNC_MOVE = 0x10;
 constexpr DWORD BASS_SYNC_ONETIME = 0x80000000;
 constexpr DWORD BASS_SYNC_MIXTIME = 0x40000000;
@@ -124,7 +125,7 @@ struct BASS_CHANNELINFO {
     const char* filename;  // the path the stream was opened from; valid while the handle is
 };
 
-// A sync routine: (sync handle, channel, data, user value). For an end sync, data is 0.
+// A sync routine: (sync handle, channel, data, user value); data is 0.
 using SYNCPROC = void(HSYNC handle, DWORD channel, DWORD data, void* user);
 // A DSP routine edits length bytes of the channel's samples in place.
 using DSPPROC = void(HDSP handle, DWORD channel, void* buffer, DWORD length, void* user);
@@ -139,11 +140,8 @@ constexpr DWORD BASS_CONFIG_ENCODE_STALL = 0x10100;
 DWORD BASS_GetVersion();
 BOOL BASS_SetConfig(DWORD option, DWORD value);
 DWORD BASS_GetConfig(DWORD option);
-// Starts the output. device -1 is the default device; freq and flags are accepted and unused
-// (each playing stream opens the output at its own rate). When no device opens, for device 0,
-// or when the variable CHIMEWRIGHT_AUDIO is "silent", a silent device that consumes audio in
-// real time stands in. CHIMEWRIGHT_AUDIO=manual chooses the test device, whatever device is:
-// silent too, it keeps time only when BASS_TestDeviceAdvance moves its clock on.
+// Starts the output as Device::Start does; freq and flags are accepted and unused (each playing
+// stream opens the output at its own rate).
 BOOL BASS_Init(int device, DWORD freq, DWORD flags, void* win, const void* clsid);
 // Frees every channel, sync, DSP routine and encoder, then the output.
 BOOL BASS_Free();
@@ -156,40 +154,17 @@ void BASS_SetThreadStop(const std::atomic<bool>* stop);
 // True when the output makes no sound: the silent device or the test device (after BASS_Init).
 BOOL BASS_IsSilentDevice();
 
-// For tests: moves the test device's clock on by milliseconds. As a sound card would, the
-// device's own thread calls every playing channel's output for its share of that time, in
-// callbacks of at most period milliseconds each (0: 10 ms); after each, the playback thread
-// makes a round (tops the buffers up, calls the syncs now heard, ends what has played out).
-// Returns once the last round is done, so the position then is the one the clock gives, with no
-// sleep. A round comes first too, so what was played, moved or stopped before the call is
-// buffered before the device takes anything; milliseconds 0 makes only that round. Fails with
-// BASS_ERROR_INIT before BASS_Init, BASS_ERROR_NOTAVAIL when the output is not the test device
-// or when called from the playback thread (a sync or DSP routine of a playing channel), whose
-// rounds it would wait for. A test's thread, not from inside a sync or DSP routine.
+// For tests: moves the test device's clock on (Device::Advance).
 BOOL BASS_TestDeviceAdvance(DWORD milliseconds, DWORD period, DWORD flags);
-// Flag of BASS_TestDeviceAdvance: the playback thread is not asked for its rounds but keeps its
-// own pace, and the device waits after each callback until it has come round by itself, without
-// synchronising with it: nothing but the output's buffer orders the two threads.
+// Flag of BASS_TestDeviceAdvance: Device::Advance's ownPace.
 constexpr DWORD BASS_TESTDEVICE_OWNPACE = 1;
 
-// Streams. mem must be FALSE, file is an 8-bit (UTF-8) path, offset and length must be 0.
-HSTREAM BASS_StreamCreateFile(BOOL mem, const void* file, QWORD offset, QWORD length, DWORD flags);
-HSTREAM BASS_FLAC_StreamCreateFile(BOOL mem, const void* file, QWORD offset, QWORD length,
-                                   DWORD flags);
-HSTREAM BASS_AAC_StreamCreateFile(BOOL mem, const void* file, QWORD offset, QWORD length,
-                                  DWORD flags);
-HSTREAM BASS_MP4_StreamCreateFile(BOOL mem, const void* file, QWORD offset, QWORD length,
-                                  DWORD flags);
-HSTREAM BASS_MPC_StreamCreateFile(BOOL mem, const void* file, QWORD offset, QWORD length,
-                                  DWORD flags);
-HSTREAM BASS_ALAC_StreamCreateFile(BOOL mem, const void* file, QWORD offset, QWORD length,
-                                   DWORD flags);
-HSTREAM BASS_AC3_StreamCreateFile(BOOL mem, const void* file, QWORD offset, QWORD length,
-                                  DWORD flags);
-HSTREAM BASS_APE_StreamCreateFile(BOOL mem, const void* file, QWORD offset, QWORD length,
-                                  DWORD flags);
-HSTREAM BASS_WMA_StreamCreateFile(BOOL mem, const void* file, QWORD offset, QWORD length,
-                                  DWORD flags);
+// Streams. mem must be FALSE, file is an 8-bit (UTF-8) path, offset and length must be 0. The
+// format's twins are the same call: each accepts whatever FFmpeg decodes.
+using CREATEPROC = HSTREAM(BOOL mem, const void* file, QWORD offset, QWORD length, DWORD flags);
+CREATEPROC BASS_StreamCreateFile, BASS_FLAC_StreamCreateFile, BASS_AAC_StreamCreateFile,
+    BASS_MP4_StreamCreateFile, BASS_MPC_StreamCreateFile, BASS_ALAC_StreamCreateFile,
+    BASS_AC3_StreamCreateFile, BASS_APE_StreamCreateFile, BASS_WMA_StreamCreateFile;
 BOOL BASS_StreamFree(HSTREAM handle);
 
 // Facts.
@@ -200,65 +175,46 @@ double BASS_ChannelBytes2Seconds(DWORD handle, QWORD pos);
 // Rounded down to whole sample frames.
 QWORD BASS_ChannelSeconds2Bytes(DWORD handle, double pos);
 
-// Transport.
+// Transport: a playable stream's Output, a decoding channel's own calls. The position of a
+// playing channel is the one being heard; a seek is sample-accurate, and one past the end fails
+// and changes nothing.
 BOOL BASS_ChannelPlay(DWORD handle, BOOL restart);
 BOOL BASS_ChannelPause(DWORD handle);
 BOOL BASS_ChannelStop(DWORD handle);
-// Sample-accurate. A position past the end fails and changes nothing.
 BOOL BASS_ChannelSetPosition(DWORD handle, QWORD pos, DWORD mode);
-// For a playing channel, the position being heard; for a decoding channel, the position of
-// the next byte it delivers.
 QWORD BASS_ChannelGetPosition(DWORD handle, DWORD mode);
 DWORD BASS_ChannelIsActive(DWORD handle);
 
-// Measuring and pulling. On a decoding channel, a level call consumes 20 ms of data; the left
-// peak is in the low word and the right peak in the high word, 0..32768. -1 (all bits) on
-// error or once a decoding channel has ended.
+// Measuring and pulling (Output::Level, Channel::Level, Channel::Read): the left peak is in the
+// low word and the right peak in the high word, 0..32768. All bits set on error, and a level
+// call on a decoding channel once it has ended.
 DWORD BASS_ChannelGetLevel(DWORD handle);
-// Pulls up to length bytes from a decoding channel. Returns the bytes delivered, 0 once the
-// data has ended, and all bits set on error.
 DWORD BASS_ChannelGetData(DWORD handle, void* buffer, DWORD length);
 
-// Syncs: type is BASS_SYNC_POS (param = byte position; one below 0 is accepted and never
-// fires), BASS_SYNC_END or BASS_SYNC_MOVE, optionally with BASS_SYNC_MIXTIME and
-// BASS_SYNC_ONETIME.
+// Syncs and DSP routines (Channel::AddSync, Channel::AddDsp), each kept until it is removed by
+// its handle or its channel is freed. type is BASS_SYNC_POS (param = byte position), BASS_SYNC_END
+// or BASS_SYNC_MOVE, optionally with BASS_SYNC_MIXTIME and BASS_SYNC_ONETIME.
 HSYNC BASS_ChannelSetSync(DWORD handle, DWORD type, QWORD param, SYNCPROC* proc, void* user);
 BOOL BASS_ChannelRemoveSync(DWORD handle, HSYNC sync);
-
-// DSP routines run on every block the channel delivers, highest priority first; routines of
-// equal priority run in the order they were set.
 HDSP BASS_ChannelSetDSP(DWORD handle, DSPPROC* proc, void* user, int priority);
 BOOL BASS_ChannelRemoveDSP(DWORD handle, HDSP dsp);
-// The byte position of the channel's data from which a routine acts: the channel's position when
-// it was set, or, for one set on a mixer from inside a source's sync, the mixer position of that
-// sync. -1 on error.
+// Where a routine acts from (Channel::DspStart); -1 on error.
 QWORD BASS_ChannelGetDSPStart(DWORD handle, HDSP dsp);
 
-// Mixer. A decoding mixer (BASS_STREAM_DECODE) is pulled like a decoding stream; it pulls its
-// sources, converts them to its rate (libswresample), folds their channels onto its own and
+// Mixer (Mixer): a decoding mixer (BASS_STREAM_DECODE) is pulled like a decoding stream, and
 // delivers 16-bit samples unless BASS_SAMPLE_FLOAT asks for float.
 HSTREAM BASS_Mixer_StreamCreate(DWORD freq, DWORD chans, DWORD flags);
-// Adds a decoding channel as a source. Its own position, syncs and seeks keep working while the
-// mixer pulls it; its position syncs run within the mixer pull that passes them.
 BOOL BASS_Mixer_StreamAddChannel(HSTREAM handle, DWORD channel, DWORD flags);
 // The mixer holding a source, or 0.
 HSTREAM BASS_Mixer_ChannelGetMixer(DWORD handle);
-// The mixer's byte position at which the source's byte position pos comes out of the mixer,
-// counted from where the source's data last moved (a seek). So the mixer output for a span of
-// the source is known to the sample. -1 on error.
+// Mixer::PositionOf; -1 on error.
 QWORD BASS_Mixer_ChannelGetMixerPosition(DWORD handle, QWORD pos);
 
-// Encoder hand-over. Starts the program of the command line (split by the Windows rules: double
-// quotes group words, a backslash escapes a quote) with a pipe on its standard input, found in
-// the main program's own folder first, then on PATH (a name ending in ".exe" that is not found
-// is looked up without it). Writes a WAVE header (unless BASS_ENCODE_NOHEAD) and then every
-// block delivered by the channel, after all its DSP routines. proc must be null. Returns 0 when
-// the program cannot be started: BASS_ERROR_FILEOPEN when it was not found, BASS_ERROR_CREATE
-// when it was found but did not start. A pull whose block waits on the program's full pipe
-// waits as long as the program makes progress; one that makes none for BASS_CONFIG_ENCODE_STALL
-// is stuck: the encoder stops taking data and the program is stopped (SIGTERM, so that it can
-// remove what it began, SIGKILL 1.5 s later). The program is sent SIGTERM when this program
-// ends, however it ends.
+// Encoder hand-over. Splits the command line by the Windows rules (SplitCommandLine), starts the
+// program of its words (EncoderProcess::Start: BASS_ERROR_FILEOPEN when it was not found,
+// BASS_ERROR_CREATE when it did not start) and writes it a WAVE header (unless
+// BASS_ENCODE_NOHEAD), then every block delivered by the channel, after all its DSP routines.
+// proc must be null.
 using ENCODEPROC = void(HENCODE handle, DWORD channel, const void* buffer, DWORD length,
                         void* user);
 HENCODE BASS_Encode_Start(DWORD handle, const char* cmdline, DWORD flags, ENCODEPROC* proc,
@@ -268,20 +224,10 @@ HENCODE BASS_Encode_Start(DWORD handle, const char* cmdline, DWORD flags, ENCODE
 // program can work on the data as it arrives. A limit of 0 is none.
 HENCODE BASS_Encode_StartLimit(DWORD handle, const char* cmdline, DWORD flags, ENCODEPROC* proc,
                                void* user, QWORD limit);
-// Closes the encoder's input and waits for it to finish: 1.5 s at most, then it is asked to stop
-// (SIGTERM) and killed after 1.5 s more. One that takes longer to complete its output is given
-// the time with BASS_Encode_Finish. handle is the encoder's, or a channel's (then every encoder
-// on it stops).
+// Stop, Finish and Abort end the encoder as EncoderProcess::Stop, CloseInput and Abort do, once
+// its routine has left the channel. handle is the encoder's, or a channel's (every encoder on it).
 BOOL BASS_Encode_Stop(DWORD handle);
-// Closes the encoder's input, so that the program completes its output, and returns at once;
-// BASS_Encode_GetResult tells when the program has ended. The program is judged until then: one
-// that makes no progress for BASS_CONFIG_ENCODE_STALL is stopped as stuck, so a caller polling
-// the result always sees an end. handle as for BASS_Encode_Stop.
 BOOL BASS_Encode_Finish(DWORD handle);
-// Stops the encoder without letting it complete its output: the input is closed, the program is
-// asked to stop (SIGTERM), so that it can remove what it had begun, and killed when it has not
-// ended within 1.5 s. A pull waiting on the program's full pipe, on any thread, returns at once.
-// Any thread. handle as for BASS_Encode_Stop.
 BOOL BASS_Encode_Abort(DWORD handle);
 // BASS_ACTIVE_PLAYING while the encoder takes data, BASS_ACTIVE_STOPPED once it has stopped,
 // died, failed to take a write or was found stuck.
@@ -296,7 +242,6 @@ struct BASS_ENCODE_RESULT {
     char message[512];  // the last lines it wrote to its standard error, or why it failed
     BOOL stuck;         // it made no progress at all for the stall time and was stopped
 };
-// Kept for the encoder's handle after it has stopped, until its channel is freed. Never waits:
-// it collects the program's exit when it has come. A stuck program's message says that it made
-// no progress for so many seconds.
+// EncoderProcess::Outcome, kept for the encoder's handle after it has stopped, until its channel
+// is freed.
 BOOL BASS_Encode_GetResult(HENCODE handle, BASS_ENCODE_RESULT* result);

@@ -1,7 +1,6 @@
 #pragma once
-// Hand-over of a channel's data to an external encoder program through a pipe on its standard
-// input: the program and its pipes, the routine that feeds it from its channel, how it ends, and
-// the engine's table of encoders.
+// An encoder program as a process fed through a pipe on its standard input: starting it from its
+// words, writing to it, how it ends, and what became of it.
 
 #include <sys/types.h>
 
@@ -12,19 +11,16 @@
 #include <mutex>
 #include <string>
 #include <thread>
-#include <unordered_map>
 #include <vector>
 
-#include "engine.h"
+#include "core_types.h"
 
 namespace chime {
 
-class Channel;
-
-// Splits a command line into words by the Windows rules: blanks separate words except inside
-// double quotes; 2n backslashes before a quote give n backslashes and the quote groups, 2n+1
-// give n backslashes and a literal quote; other backslashes are literal; "" inside quotes is a
-// literal quote.
+// Splits a command line into words by the Windows rules (for BASS_Encode_Start): blanks separate
+// words except inside double quotes; 2n backslashes before a quote give n backslashes and the
+// quote groups, 2n+1 give n backslashes and a literal quote; other backslashes are literal; ""
+// inside quotes is a literal quote.
 std::vector<std::string> SplitCommandLine(const std::string& line);
 
 // The program to run for name: as given when it holds a slash, else from programFolder, then
@@ -35,19 +31,31 @@ std::string FindProgram(const std::string& name, const std::string& programFolde
 // The folder of the running program.
 std::string OwnFolder();
 
-class Encoder {
-  public:
-    // Starts the program; returns null with the reason in error when it cannot, and missing
-    // set when the program was not found.
-    static std::unique_ptr<Encoder> Start(const std::string& commandLine, std::string& error,
-                                          bool& missing);
-    ~Encoder();
-    Encoder(const Encoder&) = delete;
-    Encoder& operator=(const Encoder&) = delete;
+// How an encoder program ended, or that it has not yet.
+struct EncoderResult {
+    bool running = true;  // the process has not been waited for yet
+    bool exited = false;  // it ended by itself (exitCode is valid) rather than by a signal
+    int exitCode = -1;
+    bool writeFailed = false;  // a write to its input failed (it died or stopped reading)
+    bool stuck = false;        // it made no progress at all for the stall time and was stopped
+    std::string message;       // the last lines it wrote to its standard error, or why it failed
+};
 
-    // Thread that pulls the channel. Writes bytes to the program's input, waiting on a full
-    // pipe for as long as the program makes progress. False once the encoder is no longer
-    // taking data: it died, it was found stuck, or it was deactivated.
+// The program is found by FindProgram (beside this program first) and sent SIGTERM when this
+// program ends, however it ends; a program that dies never kills this one (no SIGPIPE).
+class EncoderProcess {
+  public:
+    // Starts the program of words[0] with the words as its arguments, each arriving whole.
+    // BASS_ERROR_FILEOPEN when the program was not found, BASS_ERROR_CREATE when it did not
+    // start; the message says why.
+    static Result<std::unique_ptr<EncoderProcess>> Start(const std::vector<std::string>& words);
+    ~EncoderProcess();
+    EncoderProcess(const EncoderProcess&) = delete;
+    EncoderProcess& operator=(const EncoderProcess&) = delete;
+
+    // Writes bytes to the program's input, waiting on a full pipe for as long as the program
+    // makes progress. False once the encoder is no longer taking data: it died, it was found
+    // stuck, or it was deactivated.
     bool Write(const uint8_t* data, size_t bytes);
     // Writes a WAVE header of 16-bit PCM (or 32-bit float) that announces dataBytes bytes of
     // samples, or an open length when dataBytes is below 0 (or too large for the header).
@@ -59,7 +67,7 @@ class Encoder {
     // that makes no progress for the stall time is stopped as stuck.
     void CloseInput();
     // Any thread. Waits up to ms milliseconds for the program to end; true once it has (its
-    // exit is then in Result).
+    // exit is then in Outcome).
     bool Finished(int ms = 0);
     // Closes the input and waits a moment (kFinishMilliseconds) for the program to end, then
     // asks it to stop (SIGTERM) and kills it when it has not ended within the grace time. A
@@ -70,7 +78,10 @@ class Encoder {
     // kills it when it has not ended within graceMs. The result records the abort.
     void Abort(int graceMs = kAbortGraceMilliseconds);
     bool Active() const { return active_.load(std::memory_order_acquire); }
-    BASS_ENCODE_RESULT Result() const;
+    // Never waits: the program's exit is collected when it has come. The program's own last
+    // words say most; the reason stands when it said nothing, and a stuck program's message says
+    // that it made no progress for so many seconds.
+    EncoderResult Outcome();
 
     // How long a program that is waited for (a write on its full pipe, or its end after its
     // input was closed) may make no progress at all before it counts as stuck (15 s unless
@@ -83,7 +94,9 @@ class Encoder {
     static constexpr int kAbortGraceMilliseconds = 1500;
 
   private:
-    Encoder() = default;
+    EncoderProcess() = default;
+    // The error reader's thread: keeps the last words the program writes to standard error.
+    void ReadErrors(int errorFd, int wakeFd);
     void Fail(const std::string& why);
     // The watcher's thread: judges the program's progress while it is waited for, and stops
     // one that is stuck (SIGTERM, SIGKILL after the grace time).
@@ -121,48 +134,6 @@ class Encoder {
     bool waited_ = false;
     bool exited_ = false;
     int exitCode_ = -1;
-};
-
-// An encoder fed by a DSP routine that runs after every other routine of its channel.
-struct EncoderRecord {
-    std::unique_ptr<Encoder> encoder;
-    DWORD channel = 0;
-    HDSP dsp = 0;
-    bool toInt = false;  // float data handed over as 16-bit
-    int64_t left = -1;   // bytes the program still takes, -1 for no limit
-    std::vector<int16_t> scratch;
-};
-
-enum class EncoderEnd { Finish, Stop, Abort };
-
-// Detaches the encoder's routine from its channel (null when the channel is already gone), then
-// ends the encoder the given way: the routine goes first, so no pull writes to the program after
-// it has been told that the data is over. Takes the channel's lock, then lets go of it before
-// the program is waited for.
-void EndEncoder(EncoderRecord& record, const std::shared_ptr<Channel>& channel, EncoderEnd how);
-
-// The engine's encoders by handle. Its lock is taken last and held only over the table itself.
-class EncoderTable {
-  public:
-    // Starts the program of commandLine, writes the WAVE header unless BASS_ENCODE_NOHEAD (with
-    // the limit as its length when there is one: limit bytes of what the program takes, or -1),
-    // sets the routine (handle dsp) on channel and lists the encoder under handle. BASS_OK, or
-    // BASS_ERROR_FILEOPEN when the program was not found, BASS_ERROR_CREATE when it did not
-    // start, BASS_ERROR_HANDLE when the channel was freed meanwhile. Without the channel's lock.
-    int Start(Channel& channel, const char* commandLine, DWORD flags, int64_t limit, HENCODE handle,
-              HDSP dsp);
-    std::shared_ptr<EncoderRecord> Find(HENCODE handle) const;
-    // An encoder's handle names that encoder; a channel's names every encoder on it.
-    std::vector<std::shared_ptr<EncoderRecord>> For(DWORD handle) const;
-    // Stops every encoder of a channel that is being freed, and lets go of them.
-    void EndAll(const std::shared_ptr<Channel>& channel);
-    void Clear();
-
-  private:
-    std::vector<std::shared_ptr<EncoderRecord>> Of(DWORD channel) const;
-
-    mutable std::mutex mutex_;
-    std::unordered_map<HENCODE, std::shared_ptr<EncoderRecord>> records_;
 };
 
 }  // namespace chime

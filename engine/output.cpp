@@ -1,4 +1,4 @@
-#include "playback.h"
+#include "output.h"
 
 #include <portaudio.h>
 
@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "registry.h"
+#include "engine.h"
 #include "sample_convert.h"
 #include "test_device.h"
 
@@ -16,8 +16,8 @@ namespace chime {
 struct DeviceCallback {
     static int Run(const void*, void* output, unsigned long frames, const PaStreamCallbackTimeInfo*,
                    PaStreamCallbackFlags, void* self) {
-        static_cast<Playback*>(self)->CopyOut(static_cast<uint8_t*>(output),
-                                              static_cast<int64_t>(frames));
+        static_cast<Output*>(self)->CopyOut(static_cast<uint8_t*>(output),
+                                            static_cast<int64_t>(frames));
         return paContinue;
     }
 };
@@ -39,25 +39,57 @@ void RingCopy(std::vector<uint8_t>& ring, int64_t at, uint8_t* flat, int64_t n, 
     }
 }
 
+template <typename T, typename Sum>
+void Fold(const uint8_t* in, uint8_t* out, int channels, int deviceChannels) {
+    const T* s = reinterpret_cast<const T*>(in);
+    T* d = reinterpret_cast<T*>(out);
+    for (int c = 0; c < deviceChannels; ++c) {
+        Sum sum = 0;
+        int count = 0;
+        for (int k = c; k < channels; k += deviceChannels, ++count)
+            sum += s[k];
+        d[c] = static_cast<T>(sum / count);
+    }
+}
+
 }  // namespace
 
-Playback::Playback(Channel& channel, DeviceKind device)
-    : frameBytes_(channel.FrameBytes()),
-      rate_(channel.Rate()),
-      channels_(channel.Channels()),
-      isFloat_(channel.IsFloat()),
-      device_(device),
-      deviceChannels_(channel.Channels()) {
+Result<std::shared_ptr<Output>> Output::Create(std::shared_ptr<Channel> channel,
+                                               std::function<void()> ended) {
+    if (!channel->Playable()) return Error{BASS_ERROR_DECODE, "a decoding channel is not played"};
+    std::lock_guard lock(channel->mutex_);
+    if (channel->output_ != nullptr) return Error{BASS_ERROR_ALREADY, "the channel has an output"};
+    std::shared_ptr<Output> output(new Output(channel, std::move(ended)));
+    channel->output_ = output.get();
+    return output;
+}
+
+Output::Output(std::shared_ptr<Channel> channel, std::function<void()> ended)
+    : channel_(std::move(channel)),
+      ended_(std::move(ended)),
+      format_(channel_->format()),
+      frameBytes_(format_.FrameBytes()),
+      deviceChannels_(format_.channels) {}
+
+Output::~Output() {
+    std::lock_guard lock(channel_->mutex_);
+    CloseDevice();
+    if (channel_->output_ == this) channel_->output_ = nullptr;
+}
+
+void Output::Open(DeviceKind device) {
+    open_ = true;
+    device_ = device;
     // A quarter second ahead of the device; the ring keeps 150 ms more behind the device for
     // level readings and a chunk of slack.
-    target_ = static_cast<int64_t>(rate_ / 4) * frameBytes_;
-    chunk_ = static_cast<int64_t>(rate_ / 20) * frameBytes_;
+    target_ = static_cast<int64_t>(format_.rate / 4) * frameBytes_;
+    chunk_ = static_cast<int64_t>(format_.rate / 20) * frameBytes_;
     // A whole number of frames, so that no frame straddles the wrap.
-    ring_.assign(static_cast<size_t>(target_ + chunk_ + rate_ * 3 / 20 * frameBytes_), 0);
+    ring_.assign(static_cast<size_t>(target_ + chunk_ + format_.rate * 3 / 20 * frameBytes_), 0);
     scratch_.assign(static_cast<size_t>(chunk_), 0);
-    marks_.push_back({0, channel.DecodePosition()});
+    Flush(channel_->decodePos_);
     if (device_ == DeviceKind::Test) {
-        TestDevice::Instance().Open(this, rate_);
+        TestDevice::Instance().Open(this, format_.rate);
         return;
     }
     if (device_ != DeviceKind::Card) return;
@@ -66,15 +98,15 @@ Playback::Playback(Channel& channel, DeviceKind device)
     const PaDeviceIndex card = Pa_GetDefaultOutputDevice();
     const PaDeviceInfo* info = card == paNoDevice ? nullptr : Pa_GetDeviceInfo(card);
     if (info == nullptr || info->maxOutputChannels <= 0) return;
-    deviceChannels_ = std::min(channels_, info->maxOutputChannels);
+    deviceChannels_ = std::min(format_.channels, info->maxOutputChannels);
     PaStreamParameters params{};
     params.device = card;
     params.channelCount = deviceChannels_;
-    params.sampleFormat = isFloat_ ? paFloat32 : paInt16;
+    params.sampleFormat = format_.isFloat ? paFloat32 : paInt16;
     params.suggestedLatency = info->defaultLowOutputLatency;
     PaStream* stream = nullptr;
-    if (Pa_OpenStream(&stream, nullptr, &params, rate_, paFramesPerBufferUnspecified, paNoFlag,
-                      &DeviceCallback::Run, this) != paNoError) {
+    if (Pa_OpenStream(&stream, nullptr, &params, format_.rate, paFramesPerBufferUnspecified,
+                      paNoFlag, &DeviceCallback::Run, this) != paNoError) {
         return;
     }
     if (Pa_StartStream(stream) != paNoError) {
@@ -84,20 +116,70 @@ Playback::Playback(Channel& channel, DeviceKind device)
     pa_ = stream;
     device_ = DeviceKind::Card;
     if (const PaStreamInfo* si = Pa_GetStreamInfo(stream)) {
-        latencyBytes_ = static_cast<int64_t>(si->outputLatency * rate_) * frameBytes_;
+        latencyBytes_ = static_cast<int64_t>(si->outputLatency * format_.rate) * frameBytes_;
     }
 }
 
-Playback::~Playback() {
+void Output::CloseDevice() {
     // Neither device calls back once these have returned.
-    if (device_ == DeviceKind::Test) TestDevice::Instance().Close(this);
+    if (open_ && device_ == DeviceKind::Test) TestDevice::Instance().Close(this);
     if (pa_ != nullptr) {
         Pa_AbortStream(pa_);
         Pa_CloseStream(pa_);
+        pa_ = nullptr;
+    }
+    open_ = false;
+}
+
+Status Output::Play(bool restart) {
+    const auto device = TheDevice().Kind();
+    if (!device) return Error{BASS_ERROR_INIT, "the device is not started"};
+    {
+        std::lock_guard lock(channel_->mutex_);
+        if (channel_->released_) return Error{BASS_ERROR_HANDLE, "the channel was freed"};
+        if (!open_) Open(*device);
+        // Restarted, or played to its end, it plays from the start.
+        if (restart || (State() == PlayState::Stopped && channel_->AtEnd())) {
+            channel_->SetPosition(0);
+            Flush(0);
+        }
+        if (State() != PlayState::Playing) SetState(PlayState::Playing);
+    }
+    TheDevice().Add(shared_from_this());
+    return {};
+}
+
+Status Output::Pause() {
+    std::lock_guard lock(channel_->mutex_);
+    if (!open_ || State() != PlayState::Playing) return Error{BASS_ERROR_NOPLAY, "not playing"};
+    SetState(PlayState::Paused);
+    return {};
+}
+
+void Output::Stop() {
+    std::lock_guard lock(channel_->mutex_);
+    if (!open_ || State() == PlayState::Stopped) return;
+    const int64_t heard = HeardPosition();
+    SetState(PlayState::Stopped);
+    // From the channel's own routines the pull under way goes on from where it is.
+    if (!channel_->PulledOnThisThread()) {
+        channel_->SetPosition(heard);
+        Flush(channel_->decodePos_);
     }
 }
 
-void Playback::SetState(PlayState state) {
+int64_t Output::Position() {
+    std::lock_guard lock(channel_->mutex_);
+    return open_ && State() != PlayState::Stopped ? HeardPosition() : channel_->decodePos_;
+}
+
+void Output::Close() {
+    std::lock_guard lock(channel_->mutex_);
+    CloseDevice();
+    SetState(PlayState::Stopped);
+}
+
+void Output::SetState(PlayState state) {
     if (device_ == DeviceKind::Silent && state == PlayState::Playing &&
         State() != PlayState::Playing) {
         lastTick_ = std::chrono::steady_clock::now();
@@ -106,7 +188,7 @@ void Playback::SetState(PlayState state) {
     state_.store(state, std::memory_order_release);
 }
 
-int64_t Playback::Reserve(int64_t bytes, int64_t* from) const {
+int64_t Output::Reserve(int64_t bytes, int64_t* from) const {
     int64_t r = readIndex_.load(std::memory_order_relaxed);
     // acquire: the flush's marks were written before skipTo_ was published.
     const int64_t skip = skipTo_.load(std::memory_order_acquire);
@@ -117,20 +199,20 @@ int64_t Playback::Reserve(int64_t bytes, int64_t* from) const {
     return std::min(available, bytes);
 }
 
-void Playback::Release(int64_t to) {
+void Output::Release(int64_t to) {
     // release: the bytes before the new read index have been copied out; the producer may
     // overwrite them from now on.
     readIndex_.store(to, std::memory_order_release);
 }
 
-int64_t Playback::Consume(int64_t bytes) {
+int64_t Output::Consume(int64_t bytes) {
     int64_t from = 0;
     const int64_t n = Reserve(bytes, &from);
     Release(from + n);
     return n;
 }
 
-void Playback::CopyOut(uint8_t* out, int64_t frames) {
+void Output::CopyOut(uint8_t* out, int64_t frames) {
     const int outFrameBytes = DeviceFrameBytes();
     if (State() != PlayState::Playing) {
         std::memset(out, 0, static_cast<size_t>(frames * outFrameBytes));
@@ -140,63 +222,61 @@ void Playback::CopyOut(uint8_t* out, int64_t frames) {
     const int64_t n = Reserve(frames * frameBytes_, &start);
     const int64_t size = static_cast<int64_t>(ring_.size());
     const int64_t got = n / frameBytes_;
-    if (deviceChannels_ == channels_) {
-        RingCopy(ring_, start, out, n, false);
-        Release(start + n);
-        std::memset(out + n, 0, static_cast<size_t>((frames - got) * outFrameBytes));
-        return;
-    }
-    for (int64_t f = 0; f < got; ++f) {
+    if (deviceChannels_ == format_.channels) RingCopy(ring_, start, out, n, false);
+    // Otherwise the extra channels fold onto the device's by averaging.
+    for (int64_t f = 0; deviceChannels_ != format_.channels && f < got; ++f) {
         const uint8_t* in = ring_.data() + (start + f * frameBytes_) % size;
         uint8_t* o = out + f * outFrameBytes;
-        if (isFloat_) {
-            // Fold the extra channels onto the device's by averaging.
-            const float* s = reinterpret_cast<const float*>(in);
-            float* d = reinterpret_cast<float*>(o);
-            for (int c = 0; c < deviceChannels_; ++c) {
-                float sum = 0;
-                int count = 0;
-                for (int k = c; k < channels_; k += deviceChannels_, ++count)
-                    sum += s[k];
-                d[c] = sum / static_cast<float>(count);
-            }
+        if (format_.isFloat) {
+            Fold<float, float>(in, o, format_.channels, deviceChannels_);
         } else {
-            const int16_t* s = reinterpret_cast<const int16_t*>(in);
-            int16_t* d = reinterpret_cast<int16_t*>(o);
-            for (int c = 0; c < deviceChannels_; ++c) {
-                int sum = 0;
-                int count = 0;
-                for (int k = c; k < channels_; k += deviceChannels_, ++count)
-                    sum += s[k];
-                d[c] = static_cast<int16_t>(sum / count);
-            }
+            Fold<int16_t, int>(in, o, format_.channels, deviceChannels_);
         }
     }
     Release(start + n);
     std::memset(out + got * outFrameBytes, 0, static_cast<size_t>((frames - got) * outFrameBytes));
 }
 
-int64_t Playback::HeardIndex() const {
+int64_t Output::HeardIndex() const {
     const int64_t read = readIndex_.load(std::memory_order_acquire);
     if (device_ == DeviceKind::Silent && State() == PlayState::Playing) {
         // The silent device moves on between the playback thread's rounds too: count the time
         // since its last round, as far as there is data.
         const double since =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - lastTick_).count();
-        const int64_t ahead = static_cast<int64_t>(since * rate_ + silentCarry_) * frameBytes_;
+        const int64_t ahead =
+            static_cast<int64_t>(since * format_.rate + silentCarry_) * frameBytes_;
         return std::min(read + ahead, writeIndex_.load(std::memory_order_acquire));
     }
     return std::max<int64_t>(0, read - latencyBytes_);
 }
 
-Playback::Service Playback::Run(Channel& channel) {
-    Service out;
+void Output::Service() {
+    std::vector<Channel::DeferredSync> due;
+    bool finished = false;
+    {
+        std::lock_guard lock(channel_->mutex_);
+        if (channel_->released_) CloseDevice();
+        if (!open_) return;
+        finished = Refill(due);
+    }
+    for (const Channel::DeferredSync& s : due) {
+        // Under the channel's lock: once a removal or a free has returned, the sync never runs
+        // again.
+        std::lock_guard lock(channel_->mutex_);
+        if (channel_->TakeHeardSync(s.sync->id)) s.sync->fn();
+    }
+    if (finished && ended_) ended_();
+}
+
+bool Output::Refill(std::vector<Channel::DeferredSync>& due) {
+    bool finished = false;
     const PlayState state = State();
     if (device_ == DeviceKind::Silent && state == PlayState::Playing) {
         // The silent device consumes in real time, like a sound card that nobody hears.
         const auto now = std::chrono::steady_clock::now();
         const double frames =
-            std::chrono::duration<double>(now - lastTick_).count() * rate_ + silentCarry_;
+            std::chrono::duration<double>(now - lastTick_).count() * format_.rate + silentCarry_;
         lastTick_ = now;
         const int64_t whole = static_cast<int64_t>(frames);
         silentCarry_ = frames - static_cast<double>(whole);
@@ -206,7 +286,7 @@ Playback::Service Playback::Run(Channel& channel) {
     while (marks_.size() >= 2 && marks_[1].first <= heard)
         marks_.pop_front();
     while (!pending_.empty() && pending_.front().first <= heard) {
-        out.due.push_back(pending_.front().second);
+        due.push_back(pending_.front().second);
         pending_.pop_front();
     }
     if (state != PlayState::Stopped) {
@@ -225,12 +305,12 @@ Playback::Service Playback::Run(Channel& channel) {
             want = std::min(want, read + target_ + chunk_ - w);
             want -= want % frameBytes_;
             if (want <= 0) break;
-            PullReport report;
-            const int64_t got = channel.Pull(scratch_.data(), want, &report);
+            Channel::PullReport report;
+            const int64_t got = channel_->Pull(scratch_.data(), want, &report);
             RingCopy(ring_, w, scratch_.data(), got, true);
-            for (const PositionMark& m : report.marks)
+            for (const Channel::PositionMark& m : report.marks)
                 marks_.push_back({w + m.offset, m.pos});
-            for (const DeferredSync& d : report.deferred)
+            for (const Channel::DeferredSync& d : report.deferred)
                 pending_.push_back({w + d.offset, d});
             // release: publishes the bytes copied above to the device.
             writeIndex_.store(w + got, std::memory_order_release);
@@ -239,17 +319,17 @@ Playback::Service Playback::Run(Channel& channel) {
         if (decodeEnded_ && readIndex_.load(std::memory_order_acquire) >=
                                 writeIndex_.load(std::memory_order_relaxed)) {
             for (auto& p : pending_)
-                out.due.push_back(p.second);
+                due.push_back(p.second);
             pending_.clear();
             SetState(PlayState::Stopped);
-            out.finished = true;
+            finished = true;
         }
     }
-    return out;
+    return finished;
 }
 
-int64_t Playback::HeardPosition(const Channel& channel) {
-    if (marks_.empty()) return channel.DecodePosition();
+int64_t Output::HeardPosition() {
+    if (marks_.empty()) return channel_->decodePos_;
     const int64_t r = std::min(HeardIndex(), writeIndex_.load(std::memory_order_relaxed));
     while (marks_.size() >= 2 && marks_[1].first <= r)
         marks_.pop_front();
@@ -258,7 +338,7 @@ int64_t Playback::HeardPosition(const Channel& channel) {
     return m.second + (r - m.first);
 }
 
-void Playback::Flush(int64_t pos) {
+void Output::Flush(int64_t pos) {
     const int64_t w = writeIndex_.load(std::memory_order_relaxed);
     marks_.clear();
     marks_.push_back({w, pos});
@@ -269,26 +349,27 @@ void Playback::Flush(int64_t pos) {
     if (device_ == DeviceKind::Silent) Consume(0);
 }
 
-DWORD Playback::Level() {
-    if (State() == PlayState::Stopped) return 0;
+Result<Levels> Output::Level() {
+    std::lock_guard lock(channel_->mutex_);
+    if (!open_) return Error{BASS_ERROR_NOPLAY, "not played yet"};
+    if (State() == PlayState::Stopped) return Levels{};
     const int64_t r = std::min(HeardIndex(), writeIndex_.load(std::memory_order_relaxed));
-    int64_t n = static_cast<int64_t>(rate_ / 50) * frameBytes_;
+    int64_t n = static_cast<int64_t>(format_.rate / 50) * frameBytes_;
     n = std::min(n, r);
     std::vector<uint8_t> block(static_cast<size_t>(n));
     RingCopy(ring_, r - n, block.data(), n, false);
-    const Peaks p = MeasurePeaks(block.data(), n / frameBytes_, channels_, isFloat_);
-    return static_cast<DWORD>(p.left) | (static_cast<DWORD>(p.right) << 16);
+    return MeasurePeaks(block.data(), n / frameBytes_, format_.channels, format_.isFloat);
 }
 
-Output& TheOutput() {
-    static Output* output = new Output();
-    return *output;
+Device& TheDevice() {
+    static Device* device = new Device();
+    return *device;
 }
 
-int Output::Init(int device) {
+Status Device::Start(int device) {
     std::lock_guard lock(mutex_);
-    if (initialized_) return BASS_ERROR_ALREADY;
-    if (device < -1) return BASS_ERROR_DEVICE;
+    if (initialized_) return Error{BASS_ERROR_ALREADY, "the device is started"};
+    if (device < -1) return Error{BASS_ERROR_DEVICE, "no such device"};
     const char* choice = std::getenv("CHIMEWRIGHT_AUDIO");
     const std::string_view chosen = choice != nullptr ? choice : "";
     if (chosen == "manual") {
@@ -306,10 +387,10 @@ int Output::Init(int device) {
     initialized_ = true;
     running_ = true;
     thread_ = std::thread([this] { Run(); });
-    return BASS_OK;
+    return {};
 }
 
-bool Output::Stop() {
+bool Device::Stop() {
     std::thread thread;
     {
         std::lock_guard lock(mutex_);
@@ -331,7 +412,7 @@ bool Output::Stop() {
     return true;
 }
 
-void Output::Close() {
+void Device::Close() {
     TestDevice::Instance().Stop();
     std::lock_guard lock(mutex_);
     if (portAudio_) {
@@ -340,42 +421,41 @@ void Output::Close() {
     }
 }
 
-std::optional<DeviceKind> Output::Device() const {
+std::optional<DeviceKind> Device::Kind() const {
     std::lock_guard lock(mutex_);
     if (!initialized_) return std::nullopt;
     return device_;
 }
 
-void Output::Add(const std::shared_ptr<Channel>& channel) {
+void Device::Add(const std::shared_ptr<Output>& output) {
     {
         std::lock_guard lock(mutex_);
         bool listed = false;
         for (const auto& w : played_)
-            listed = listed || w.lock() == channel;
-        if (!listed) played_.push_back(channel);
+            listed = listed || w.lock() == output;
+        if (!listed) played_.push_back(output);
         roundAsked_ = true;
     }
     wake_.notify_all();
 }
 
-// The playback thread: keeps every playing channel's output fed and calls the syncs that are
-// due when their position is heard.
-void Output::Run() {
+// The playback thread: keeps every playing output fed and calls the syncs that are due when
+// their position is heard.
+void Device::Run() {
     std::unique_lock lock(mutex_);
     while (running_) {
         roundsBegun_.fetch_add(1, std::memory_order_relaxed);
         roundAsked_ = false;
-        std::vector<std::shared_ptr<Channel>> list;
-        std::erase_if(played_, [&list](const std::weak_ptr<Channel>& w) {
+        std::vector<std::shared_ptr<Output>> list;
+        std::erase_if(played_, [&list](const std::weak_ptr<Output>& w) {
             auto c = w.lock();
             if (!c) return true;
             list.push_back(std::move(c));
             return false;
         });
         lock.unlock();
-        for (const auto& ch : list) {
-            if (ch->ServicePlayback()) TheRegistry().Free(ch->Handle());
-        }
+        for (const auto& output : list)
+            output->Service();
         list.clear();
         lock.lock();
         roundsDone_.fetch_add(1, std::memory_order_relaxed);
@@ -385,7 +465,7 @@ void Output::Run() {
     }
 }
 
-void Output::Round() {
+void Device::Round() {
     std::unique_lock lock(mutex_);
     if (!running_) return;
     const uint64_t wanted = roundsBegun_.load(std::memory_order_relaxed) + 1;
@@ -396,7 +476,7 @@ void Output::Round() {
     });
 }
 
-void Output::AwaitOwnRound() {
+void Device::AwaitOwnRound() {
     // relaxed: the count only tells that a round has come; the wait must order nothing between
     // the device and the playback thread.
     const uint64_t wanted = roundsBegun_.load(std::memory_order_relaxed) + 1;
@@ -406,13 +486,13 @@ void Output::AwaitOwnRound() {
     }
 }
 
-int Output::Advance(int64_t milliseconds, int64_t periodMilliseconds, bool ownPace) {
+Status Device::Advance(int64_t milliseconds, int64_t periodMilliseconds, bool ownPace) {
     {
         std::lock_guard lock(mutex_);
-        if (!initialized_) return BASS_ERROR_INIT;
+        if (!initialized_) return Error{BASS_ERROR_INIT, "the device is not started"};
         // From the playback thread the rounds waited for could never come.
         if (device_ != DeviceKind::Test || std::this_thread::get_id() == thread_.get_id()) {
-            return BASS_ERROR_NOTAVAIL;
+            return Error{BASS_ERROR_NOTAVAIL, "only the test device's clock moves by hand"};
         }
     }
     if (periodMilliseconds <= 0) periodMilliseconds = 10;
@@ -427,7 +507,7 @@ int Output::Advance(int64_t milliseconds, int64_t periodMilliseconds, bool ownPa
         }
         left -= step;
     }
-    return BASS_OK;
+    return {};
 }
 
 }  // namespace chime
