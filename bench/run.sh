@@ -11,7 +11,8 @@
 # Needs cmake, a C++ compiler, Qt 6, ffmpeg with libmp3lame, hyperfine, xvfb-run (or Qt's
 # off-screen platform is used for the window's tick), and GNU time (Debian package
 # `time`) or python3 for the peak memory. The inputs (a 5-minute and a 60-minute 320 kb/s stereo
-# MP3) are made once; the 60-minute one takes a couple of minutes to encode.
+# MP3 of tones, and a 3.65-minute one of music-like material for the export) are made once; the
+# 60-minute one takes a couple of minutes to encode.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -74,6 +75,13 @@ f5=$cache/tones-5min-320k.mp3
 f60=$cache/tones-60min-320k.mp3
 makeMp3 300 "$f5"
 makeMp3 3600 "$f60"
+# For the export: a 3.65-minute song of music-like material, as a mastered song is.
+song=$cache/song-3m39s.mp3
+if [[ ! -s $song ]]; then
+    echo "run.sh: making $song" >&2
+    "$root/bench/make_song.sh" "$cache/song-part.mp3"
+    mv "$cache/song-part.mp3" "$song"
+fi
 
 # A failing command would otherwise be timed as a fast one.
 echo "run.sh: checking the commands" >&2
@@ -189,7 +197,7 @@ check "$root/bench/effects.sh" "$build/bin"
 check "$root/bench/open.sh" "$build" "$f60"
 
 # A 30 s ringtone made by the command line against ffmpeg; the window's export against the job.
-check "$root/bench/export.sh" "$build" "$f5"
+check "$root/bench/export.sh" "$build" "$song"
 
 # The suggestion: its features in the scan against the scan alone, how soon it is ready, and
 # its memory for a 60-minute song.

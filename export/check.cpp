@@ -10,7 +10,7 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
-#include "loudness.h"
+#include "decoded_levels.h"
 
 namespace chime {
 namespace {
@@ -80,18 +80,19 @@ bool ReadRingtone(const std::string& path, RingtoneFacts& facts, std::string& er
         return false;
     }
     int64_t audioBytes = 0;
-    // The file's loudness and true peak, from the samples as a player decodes them, by the
-    // reference that players and checkers use.
-    LoudnessMeter meter(facts.rate, facts.channels, LoudnessMeter::PeakBy::Libebur128);
+    // The file's loudness and true peak, from the samples as a player decodes them, as the
+    // reference that players and checkers use reads them; measured on a thread of its own while
+    // the file goes on decoding.
+    DecodedLevels levels(facts.rate, facts.channels);
     auto measure = [&](const AVFrame& f) {
         if (f.format == AV_SAMPLE_FMT_FLTP && f.ch_layout.nb_channels == facts.channels) {
             const float* planes[8];
             if (facts.channels > 8) return;
             for (int c = 0; c < facts.channels; ++c)
                 planes[c] = reinterpret_cast<const float*>(f.extended_data[c]);
-            meter.AddPlanar(planes, f.nb_samples);
+            levels.AddPlanar(planes, f.nb_samples);
         } else if (f.format == AV_SAMPLE_FMT_FLT) {
-            meter.AddInterleaved(reinterpret_cast<const float*>(f.data[0]), f.nb_samples);
+            levels.AddInterleaved(reinterpret_cast<const float*>(f.data[0]), f.nb_samples);
         }
     };
     // The decoder drops the priming that the container's edit list names.
@@ -138,7 +139,7 @@ bool ReadRingtone(const std::string& path, RingtoneFacts& facts, std::string& er
     if (facts.frames > 0 && facts.rate > 0) {
         facts.bitRate = audioBytes * 8 * facts.rate / facts.frames;
     }
-    const Loudness loudness = meter.Result();
+    const Loudness loudness = levels.Finish();
     facts.loudnessLufs = loudness.lufs;
     facts.truePeakDbtp = loudness.truePeakDbtp;
     return true;

@@ -83,7 +83,7 @@ class ExportJob {
     // takes a whole decode); false when the request itself is refused.
     bool Start();
     // Driving thread. Does the next piece of work: waits up to waitMs for the song to open and
-    // then sets up the mixer and the encoder, pulls one block of 1024 bytes, or waits up to
+    // then sets up the mixer and the encoder, pulls one block (kPullBytes), or waits up to
     // waitMs for the encoder to complete the file or for the check of it. False once the job has
     // ended (Done or Failed).
     bool Step(int waitMs = 10);
@@ -119,6 +119,10 @@ class ExportJob {
 
     // A frame of the mixer's float stereo.
     static constexpr int kMixerFrameBytes = 4 * kExportChannels;
+    // A pull: 2048 frames, so that the mixer, the effects and the encoder's pipe each see a few
+    // hundred calls for a ringtone rather than thousands, while a step stays well under a
+    // millisecond's work.
+    static constexpr int kPullBytes = 2048 * kMixerFrameBytes;
     // How often a ringtone is encoded at most, to bring its decoded true peak under the limit,
     // and the margin under the excess by which the ceiling is lowered each time.
     static constexpr int kMostEncodings = 4;

@@ -1,6 +1,6 @@
-// Exports end to end: exact length and alignment for every rate, channel count and kind; the
-// failures, each reported and each leaving an existing file of the target's name as it was and
-// nothing else behind; a cancelled export.
+// Exports end to end: exact length and alignment for every rate, channel count and kind, and the
+// effects in the file; the failures, each reported and each leaving an existing file of the
+// target's name as it was and nothing else behind; a cancelled export.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -12,22 +12,13 @@
 #include <filesystem>
 #include <fstream>
 
-#include <ebur128.h>
-
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavformat/avformat.h>
-}
-
+#include "export_fixtures.h"
 #include "fixtures.h"
 #include "formats.h"
 #include "job.h"
-#include "loudness.h"
 
 namespace chime::test {
 namespace {
-
-namespace fs = std::filesystem;
 
 // A quiet tone with one full-scale sample at 2.5 s on every channel, 6 s long unless said.
 std::string ClickFile(int rate, int channels, const std::string& ext, const std::string& codec,
@@ -43,42 +34,6 @@ std::string ClickFile(int rate, int channels, const std::string& ext, const std:
                           "\" " + codec);
 }
 
-// Every sample of a file, decoded with FFmpeg alone, as interleaved stereo floats.
-std::vector<float> DecodeStereo(const std::string& path) {
-    std::vector<float> out;
-    AVFormatContext* format = nullptr;
-    if (avformat_open_input(&format, path.c_str(), nullptr, nullptr) < 0) return out;
-    avformat_find_stream_info(format, nullptr);
-    const AVCodecParameters* par = format->streams[0]->codecpar;
-    const AVCodec* codec = avcodec_find_decoder(par->codec_id);
-    AVCodecContext* ctx = avcodec_alloc_context3(codec);
-    avcodec_parameters_to_context(ctx, par);
-    avcodec_open2(ctx, codec, nullptr);
-    AVPacket* packet = av_packet_alloc();
-    AVFrame* frame = av_frame_alloc();
-    auto drain = [&] {
-        while (avcodec_receive_frame(ctx, frame) >= 0) {
-            // FFmpeg's AAC decoder gives planar floats.
-            for (int i = 0; i < frame->nb_samples; ++i) {
-                out.push_back(reinterpret_cast<float*>(frame->data[0])[i]);
-                out.push_back(reinterpret_cast<float*>(frame->data[1])[i]);
-            }
-        }
-    };
-    while (av_read_frame(format, packet) >= 0) {
-        avcodec_send_packet(ctx, packet);
-        drain();
-        av_packet_unref(packet);
-    }
-    avcodec_send_packet(ctx, nullptr);
-    drain();
-    av_frame_free(&frame);
-    av_packet_free(&packet);
-    avcodec_free_context(&ctx);
-    avformat_close_input(&format);
-    return out;
-}
-
 size_t LoudestFrame(const std::vector<float>& stereo) {
     size_t best = 0;
     for (size_t i = 0; i < stereo.size(); ++i) {
@@ -86,41 +41,6 @@ size_t LoudestFrame(const std::vector<float>& stereo) {
     }
     return best / 2;
 }
-
-// A scratch folder of its own for the running test, empty.
-fs::path Folder() {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    std::string name = std::string("export ") + info->test_suite_name() + " " + info->name();
-    std::replace(name.begin(), name.end(), '/', '-');
-    const fs::path folder = Scratch(name);
-    fs::remove_all(folder);
-    fs::create_directories(folder);
-    return folder;
-}
-
-ExportRequest Request(const std::string& input, const fs::path& output, double start, double end) {
-    ExportRequest r;
-    r.input = input;
-    r.output = output.string();
-    r.startSeconds = start;
-    r.endSeconds = end;
-    r.effects.fadeInOn = false;
-    return r;
-}
-
-// Runs a job to its end.
-void RunToEnd(ExportJob& job) {
-    if (job.Start()) {
-        while (job.Step(50)) {
-        }
-    }
-}
-
-class Engine : public ::testing::Test {
-  protected:
-    static void SetUpTestSuite() { BASS_Init(0, 44100, 0, nullptr, nullptr); }
-    static void TearDownTestSuite() { BASS_Free(); }
-};
 
 struct Layout {
     int rate;
@@ -281,18 +201,6 @@ INSTANTIATE_TEST_SUITE_P(
         return n.substr(n.find('.') + 1);
     });
 
-// Amplitude of a sine of the given frequency in one channel of a stretch of stereo samples.
-double Amplitude(const std::vector<float>& stereo, int channel, size_t from, size_t frames,
-                 double hz) {
-    double s = 0, c = 0;
-    for (size_t i = 0; i < frames; ++i) {
-        const double w = 2 * M_PI * hz * static_cast<double>(from + i) / 44100.0;
-        s += stereo[(from + i) * 2 + channel] * std::sin(w);
-        c += stereo[(from + i) * 2 + channel] * std::cos(w);
-    }
-    return 2 * std::hypot(s, c) / static_cast<double>(frames);
-}
-
 TEST_F(Engine, TheEffectsAreInTheFile) {
     // 300 Hz and 8 kHz at 0.25 each, whole numbers of periods in every 0.1 s.
     const std::string song =
@@ -333,211 +241,6 @@ TEST_F(Engine, TheEffectsAreInTheFile) {
         tail = std::max(tail, std::fabs(heard[i]));
     EXPECT_LT(tail, 0.01f) << "the fade-out reaches silence at the end point";
 }
-
-// Integrated loudness and true peak of interleaved stereo at 44.1 kHz, by libebur128 itself.
-struct Measured {
-    double lufs = NAN, truePeakDbtp = NAN;
-};
-Measured Ebur128(const std::vector<float>& stereo) {
-    Measured m;
-    ebur128_state* st = ebur128_init(2, 44100, EBUR128_MODE_I | EBUR128_MODE_TRUE_PEAK);
-    if (st == nullptr) return m;
-    ebur128_add_frames_float(st, stereo.data(), stereo.size() / 2);
-    ebur128_loudness_global(st, &m.lufs);
-    double peak = 0;
-    for (unsigned c = 0; c < 2; ++c) {
-        double p = 0;
-        ebur128_true_peak(st, c, &p);
-        peak = std::max(peak, p);
-    }
-    m.truePeakDbtp = 20 * std::log10(peak);
-    ebur128_destroy(&st);
-    return m;
-}
-
-std::string Sine(double amplitude, double hz) {
-    return std::to_string(amplitude) + "*sin(2*PI*" + std::to_string(hz) + "*t)";
-}
-// A square at full scale: 100 samples a period at 44.1 kHz, +1 for 50 and -1 for 50.
-const std::string kSquare = "if(lt(mod(n\\,100)\\,50)\\,1\\,-1)";
-
-// A song of float samples, one ffmpeg expression a channel, in the layout named.
-std::string LevelSong(const std::string& name, const std::vector<std::string>& channels,
-                      const std::string& layout, int seconds) {
-    std::string graph;
-    for (const std::string& c : channels)
-        graph += (graph.empty() ? "" : "|") + c;
-    return Made("levels-" + name + ".wav", "-f lavfi -i \"aevalsrc=" + graph +
-                                               ":s=44100:d=" + std::to_string(seconds) +
-                                               ":channel_layout=" + layout + "\" -c:a pcm_f32le");
-}
-
-// The level work, read back from the decoded file with libebur128 itself: the limiter holds the
-// true peak under -1 dBTP (also where the encoder lifts it, by encoding again under a lowered
-// ceiling, and where a fold of 5.1 passes full scale with no gain at all, without clipping it),
-// and normalize brings the ringtone as written to the target loudness whatever the song's
-// channels, fades and filters. The line of facts says what libebur128 says.
-struct LevelCase {
-    const char* name;
-    std::vector<std::string> channels;
-    const char* layout;
-    double start, end;
-    void (*effects)(EffectSettings&);
-    bool limits;  // the limiter must act
-};
-void PrintTo(const LevelCase& c, std::ostream* os) {
-    *os << c.name;
-}
-class Levels : public Engine, public ::testing::WithParamInterface<LevelCase> {};
-
-TEST_P(Levels, TruePeakUnderTheCeilingAndLoudnessAtTheTarget) {
-    const LevelCase& c = GetParam();
-    const int seconds = static_cast<int>(std::ceil(c.end)) + 1;
-    const std::string song = LevelSong(c.name, c.channels, c.layout, seconds);
-    const fs::path folder = Folder();
-    ExportRequest r = Request(song, folder / "ring.m4r", c.start, c.end);
-    c.effects(r.effects);
-    ExportJob job(r);
-    RunToEnd(job);
-    ASSERT_EQ(job.GetState(), ExportJob::State::Done) << job.Message();
-    EXPECT_EQ(job.LimitedFrames() > 0, c.limits) << job.LimitedFrames();
-    const std::vector<float> heard = DecodeStereo((folder / "ring.m4r").string());
-    const Measured m = Ebur128(heard);
-    EXPECT_LE(m.truePeakDbtp, -1.0);
-    // The line of facts says so (its loudness by libebur128's quicker histogram of the blocks).
-    EXPECT_NEAR(job.Facts().truePeakDbtp, m.truePeakDbtp, 0.05);
-    EXPECT_NEAR(job.Facts().loudnessLufs, m.lufs, 0.1);
-    if (r.effects.normalizeOn) {
-        EXPECT_NEAR(m.lufs, r.effects.normalizeTargetLufs, 0.5);
-    }
-    if (std::string(c.name) == "fullScaleSquare12dB") {
-        // The encoder lifts a square's peaks by 2 to 4 dB: encoded again, lower.
-        EXPECT_LT(job.CeilingDbtp(), kLimiterCeilingDbtp);
-    }
-    if (std::string(c.name) == "fiveOneFoldPastFullScale") {
-        // Held, not clipped: a tone cut flat at full scale (1.93 times over) would carry its odd
-        // harmonics 10 to 20 dB below it; held, they stay 40 dB down. (The encoder's fast
-        // search makes a pure tone this loud wobble in level by a few dB, around the tone.)
-        const size_t from = 4 * 44100, frames = 44100;
-        const double tone = Amplitude(heard, 0, from, frames, 441);
-        for (const double harmonic : {3 * 441.0, 5 * 441.0}) {
-            EXPECT_LT(20 * std::log10(Amplitude(heard, 0, from, frames, harmonic) / tone), -40)
-                << harmonic << " Hz";
-        }
-        EXPECT_GT(20 * std::log10(tone), -6.0) << "held near the ceiling, not far below it";
-    }
-}
-
-void Gain12(EffectSettings& e) {
-    e.gainOn = true;
-    e.gainDb = 12;
-}
-void Normalize(EffectSettings& e) {
-    e.normalizeOn = true;
-}
-void NormalizeFadesHighPass(EffectSettings& e) {
-    e.normalizeOn = e.fadeInOn = e.fadeOutOn = e.highPassOn = true;
-    e.fadeInSeconds = e.fadeOutSeconds = 5;
-    e.highCutHz = 100;
-}
-void NormalizeFadeIn(EffectSettings& e) {
-    e.normalizeOn = e.fadeInOn = true;
-    e.fadeInSeconds = 5;
-}
-void Nothing(EffectSettings&) {}
-
-const std::string kTone = Sine(0.3, 997) + "+" + Sine(0.2, 311);
-
-INSTANTIATE_TEST_SUITE_P(
-    Export, Levels,
-    ::testing::Values(
-        LevelCase{"loudTone12dB", {Sine(0.9, 997), Sine(0.9, 997)}, "stereo", 1, 7, Gain12, true},
-        LevelCase{"fullScaleSquare12dB", {kSquare, kSquare}, "stereo", 1, 31, Gain12, true},
-        LevelCase{
-            "quietTone", {Sine(0.02, 997), Sine(0.02, 997)}, "stereo", 1, 7, Normalize, false},
-        LevelCase{"loudTone", {Sine(0.9, 997), Sine(0.9, 997)}, "stereo", 1, 7, Normalize, false},
-        // Played on both sides at its own level: 3 dB louder than its one channel measures.
-        LevelCase{"monoSong", {kTone}, "mono", 1, 11, Normalize, false},
-        LevelCase{"fiveOneSong",
-                  {kTone, Sine(0.3, 523), Sine(0.2, 659), Sine(0.3, 60), Sine(0.15, 784),
-                   Sine(0.15, 880)},
-                  "5.1",
-                  1,
-                  11,
-                  Normalize,
-                  false},
-        // The fades and the filter change the loudness: the measure is of the ringtone as made.
-        LevelCase{"fadesAndHighPass",
-                  {Sine(0.4, 60) + "+" + Sine(0.05, 1000), Sine(0.4, 60) + "+" + Sine(0.05, 1000)},
-                  "stereo",
-                  1,
-                  21,
-                  NormalizeFadesHighPass,
-                  false},
-        LevelCase{"fadeIn", {kTone, kTone}, "stereo", 1, 11, NormalizeFadeIn, false},
-        // No gain, yet the fold of front, centre and surround passes full scale.
-        LevelCase{
-            "fiveOneFoldPastFullScale",
-            {Sine(0.8, 441), Sine(0.8, 441), Sine(0.8, 441), "0", Sine(0.8, 441), Sine(0.8, 441)},
-            "5.1",
-            1,
-            9,
-            Nothing,
-            true}),
-    [](const auto& info) { return std::string(info.param.name); });
-
-// Fades that meet in the file itself: a steady tone faded in and out over more than the span
-// rises and falls along the smaller of the two ramps, with no step where the fade-out begins
-// (the sync that set the fade-out up partway through a block once left a stretch there at full
-// level).
-struct MeetingCase {
-    double span, fadeIn, fadeOut;
-};
-class FadesThatMeet : public Engine, public ::testing::WithParamInterface<MeetingCase> {};
-
-TEST_P(FadesThatMeet, TheEnvelopeFollowsTheSmallerRampWithoutAStep) {
-    const MeetingCase c = GetParam();
-    const std::string song =
-        LevelSong("steady-441", {Sine(0.5, 441), Sine(0.5, 441)}, "stereo", 40);
-    const fs::path folder = Folder();
-    ExportRequest r = Request(song, folder / "ring.m4r", 5, 5 + c.span);
-    r.effects.fadeInOn = r.effects.fadeOutOn = true;
-    r.effects.fadeInSeconds = c.fadeIn;
-    r.effects.fadeOutSeconds = c.fadeOut;
-    ExportJob job(r);
-    RunToEnd(job);
-    ASSERT_EQ(job.GetState(), ExportJob::State::Done) << job.Message();
-    const std::vector<float> heard = DecodeStereo((folder / "ring.m4r").string());
-    const size_t frames = heard.size() / 2;
-    ASSERT_EQ(frames, static_cast<size_t>(std::llround(c.span * 44100)));
-    // The level of each period of the tone (100 frames) against the ramps at its middle.
-    const double outFrom = (c.span - c.fadeOut) * 44100;
-    double last = 0;
-    for (size_t p = 0; p + 100 <= frames; p += 100) {
-        float peak = 0;
-        for (size_t i = p; i < p + 100; ++i)
-            peak = std::max(peak, std::fabs(heard[i * 2]));
-        const double level = peak / 0.5;
-        const double mid = static_cast<double>(p) + 50;
-        const double rising = std::min(1.0, mid / (c.fadeIn * 44100));
-        const double falling =
-            mid < outFrom ? 1.0 : std::max(0.0, 1 - (mid - outFrom) / (c.fadeOut * 44100));
-        ASSERT_NEAR(level, std::min(rising, falling), 0.01) << "at " << mid / 44100 << " s";
-        if (p > 0) {
-            ASSERT_LT(std::fabs(level - last), 0.01) << "a step at " << mid / 44100 << " s";
-        }
-        last = level;
-    }
-}
-
-INSTANTIATE_TEST_SUITE_P(Export, FadesThatMeet,
-                         ::testing::Values(MeetingCase{25, 20, 20}, MeetingCase{12, 10, 10},
-                                           MeetingCase{10, 3, 9}),
-                         [](const auto& info) {
-                             return std::to_string(static_cast<int>(info.param.span)) + "sWith" +
-                                    std::to_string(static_cast<int>(info.param.fadeIn)) + "sAnd" +
-                                    std::to_string(static_cast<int>(info.param.fadeOut)) + "s";
-                         });
 
 // A stand-in for the encoder program: a shell script of the given body.
 std::string Program(const std::string& name, const std::string& body) {
@@ -625,8 +328,9 @@ TEST_F(Engine, ACancelledExportWritesNothingAtAnyStage) {
         while (job.GetState() != stage)
             ASSERT_TRUE(job.Step()) << job.Message();
         // Some way into the pulls.
-        for (int i = 0; stage == State::Pulling && i < 200; ++i)
+        while (stage == State::Pulling && job.Progress() < 20)
             ASSERT_TRUE(job.Step());
+        ASSERT_EQ(job.GetState(), stage);
         const int blocks = static_cast<int>(stage);
         job.Cancel();
         EXPECT_EQ(job.Failure(), ExportFailure::Cancelled);
