@@ -1,13 +1,16 @@
 #pragma once
 // Decodes one audio file through FFmpeg into interleaved 16-bit or float samples at the file's
-// own rate and channel count, with an exact length and sample-accurate seeking.
-// Not thread-safe: its channel serialises every call.
+// own rate and channel count, with an exact length and sample-accurate seeking. Decoders of the
+// same file open at once share its measurement (measurements.h).
+// Not thread-safe: its channel serialises every call. Open may run on any thread.
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "measurements.h"
 
 struct AVFormatContext;
 struct AVCodecContext;
@@ -91,8 +94,14 @@ class Decoder {
     Decoder() = default;
     bool OpenContext(int& error);
     void CloseContext();
+    void LearnKind();
+    bool Measure(const std::optional<FileIdentity>& file, MeasureClaim& claim, int& error);
+    bool MeasureHere(Measurement& measured, int& error);
+    void Adopt(std::shared_ptr<const Measurement> measured);
     Scan MeasureByPackets(int64_t& total);
     bool MeasureByDecoding();
+    void IndexPacket(const AVPacket& packet, int64_t endSample);
+    const std::vector<IndexEntry>& Index() const;
     int64_t PacketFrames(const AVPacket& packet, int64_t* skipped) const;
     bool NextFrame();  // decodes the next frame into frame_, false at the end
     void CountMissing();
@@ -106,6 +115,8 @@ class Decoder {
     bool Rewind();
     bool SeekByTimestamp(int64_t frame);
     bool SeekByIndex(int64_t frame);
+    ptrdiff_t FindInIndex(int64_t pos, int32_t ordinal) const;
+    bool DecodePacket(std::vector<FramePtr>& frames, int64_t& total);
     bool SkipForward(int64_t frames);
     bool SeekTo(int64_t frame);
     bool FollowIndex(const AVPacket& packet);
@@ -119,7 +130,8 @@ class Decoder {
     // (damaged data the decoder dropped) is delivered as silence, so the length that the packet
     // scan measures is what plays and positions stay on the file's timeline.
     bool packetTimed_ = false;
-    bool apeDurations_ = false;  // the packets carry their frame count in their first bytes
+    bool apeDurations_ = false;     // the packets carry their frame count in their first bytes
+    bool decodeToMeasure_ = false;  // only a full decode tells the exact length
 
     FormatPtr format_;
     CodecPtr codec_;
@@ -164,15 +176,12 @@ class Decoder {
     int resamplerFormat_ = -1;
     FramePtr converted_;
 
-    // For containers whose timestamps cannot be trusted: byte position of each packet, its
-    // ordinal among packets sharing that position, and the frames decoded once it was fed.
-    struct IndexEntry {
-        int64_t pos;
-        int32_t ordinal;
-        int64_t timestamp;
-        int64_t endSample;
-    };
-    std::vector<IndexEntry> index_;
+    // What measuring the file found, shared with the other decoders of the file that are open.
+    // What this decoder learns later (an end met early, a raw stream that only decoding from
+    // the start reaches) is kept in its own members and does not change it.
+    std::shared_ptr<const Measurement> measured_;
+    // The index while a measure builds it.
+    std::vector<IndexEntry> indexMade_;
     int64_t indexLastPos_ = -1;
     int32_t indexOrdinal_ = 0;
     // Decoded frames waiting to be delivered, in order, after an index seek.

@@ -323,10 +323,10 @@ std::vector<int64_t> ReadingsOf(pid_t pid, const std::string& path) {
     return positions;
 }
 
-// Ctrl-C while --snap reads the song a second time (a chained Ogg, which only a decode
-// measures) is obeyed there: it exits 130, having read little more of the song after the
-// signal, and leaves nothing.
-TEST(ExportCommand, ACancelDuringTheSnapIsObeyed) {
+// Ctrl-C while an export with --snap measures the song (a chained Ogg, which only a decode
+// measures; the snap takes that measure instead of reading the song again) is obeyed there: it
+// exits 130, having read little more of the song after the signal, and leaves nothing.
+TEST(ExportCommand, ACancelWhileTheSongIsMeasuredIsObeyed) {
     const std::string first =
         Made("cli-chain-1.ogg", "-f lavfi -i \"sine=f=440:d=600\" -ac 2 -c:a libvorbis -q:a 0");
     const std::string second = Made(
@@ -346,16 +346,16 @@ TEST(ExportCommand, ACancelDuringTheSnapIsObeyed) {
     const pid_t pid = Start(
         "export '" + path + "' -o " + Quoted(folder / "ring.m4r") + " --start 1 --end 5 --snap",
         BinFolder() / "chimewright", errFile);
-    // The song open once already, the snap reading it again, half way.
+    // The song read half way.
     const auto guard = std::chrono::steady_clock::now() + std::chrono::minutes(2);
     int64_t asked = -1;
     while (asked < 0 && std::chrono::steady_clock::now() < guard) {
         const std::vector<int64_t> readings = ReadingsOf(pid, path);
         for (const int64_t at : readings)
-            if (readings.size() >= 2 && at >= size / 4 && at < size / 2) asked = at;
+            if (at >= size / 4 && at < size / 2) asked = at;
     }
     ::kill(pid, SIGINT);
-    ASSERT_GE(asked, 0) << "the snap was never seen reading the song";
+    ASSERT_GE(asked, 0) << "the song was never seen read";
     // How far any reading of the song got until the program ended.
     int64_t furthest = asked;
     int status = 0;

@@ -95,7 +95,6 @@ struct InterruptCase {
     ExportJob::State stage;
     std::string read;    // the file whose reading is followed; "temporary" for ours
     std::string pipeOf;  // the encoder whose full pipe marks the stage
-    bool snap = false;   // the reading followed is then the snap's, the song being open
 };
 
 // On the interrupting thread: waits until the job is really at the case's stage, reached being
@@ -111,7 +110,7 @@ bool AtStage(const InterruptCase& c, const fs::path& folder, FileReading& readin
         const std::string prefix = (fs::canonical(folder) / ".chimewright-").string();
         return reading.WaitFor(
             [&](const std::string& p) { return ours ? p.rfind(prefix, 0) == 0 : p == named; },
-            size / 4, size / 2, c.snap ? 2 : 1);
+            size / 4, size / 2);
     }
     const auto guard = std::chrono::steady_clock::now() + std::chrono::minutes(2);
     while (!ended && std::chrono::steady_clock::now() < guard) {
@@ -124,12 +123,12 @@ bool AtStage(const InterruptCase& c, const fs::path& folder, FileReading& readin
 
 // The job is driven on this thread; another thread interrupts it, as the window's close or a
 // signal does, once it is really at the stage: its opening reading the middle of a song that it
-// decodes whole (or of its snap, which reads it again), a pull waiting on an encoder whose pipe
-// is full, the wait for an encoder that never ends, the check reading the middle of the finished
-// file. The job then ends cancelled, leaving the target as it was and nothing else. An encoder is
-// never found stuck meanwhile (its stall is an hour), so a wait that the interrupt did not end
-// would run into the hang guard; an opening or check that read on to the end is told by how far it
-// read the file after the interrupt.
+// decodes whole, a pull waiting on an encoder whose pipe is full, the wait for an encoder that
+// never ends, the check reading the middle of the finished file. The job then ends cancelled,
+// leaving the target as it was and nothing else. An encoder is never found stuck meanwhile (its
+// stall is an hour), so a wait that the interrupt did not end would run into the hang guard; an
+// opening or check that read on to the end is told by how far it read the file after the
+// interrupt.
 TEST_F(Targets, AnInterruptEndsEveryStage) {
     using State = ExportJob::State;
     using Case = InterruptCase;
@@ -143,8 +142,6 @@ TEST_F(Targets, AnInterruptEndsEveryStage) {
     const std::string deaf = Program("deaf", "trap 'kill $!; exit 1' TERM; sleep 600 & wait $!");
     const Case cases[] = {
         {"opening", ChainedOgg(), "", State::Opening, ChainedOgg(), ""},
-        {"opening, while the snap reads the song again", ChainedOgg(), "", State::Opening,
-         ChainedOgg(), "", true},
         {"pulling, the encoder's pipe full", Tone(20), deaf, State::Pulling, "", deaf},
         {"encoding, with an encoder that never finishes", Tone(2),
          Program("endless", "cat > /dev/null; exec sleep 600"), State::Encoding, "", ""},
@@ -157,7 +154,6 @@ TEST_F(Targets, AnInterruptEndsEveryStage) {
         std::ofstream(folder / "ring.m4r") << "old";
         ExportRequest r = Request(c.song, folder / "ring.m4r", 0, 1.5);
         r.checkSongLength = true;
-        r.snap = c.snap;
         if (!c.encoder.empty()) r.encoder = c.encoder;
         ExportJob job(r);
         ASSERT_TRUE(job.Start()) << job.Message();
