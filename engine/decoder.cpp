@@ -270,6 +270,7 @@ void Decoder::ResetDecoding() {
     decodedFrames_ = 0;
     missingFrames_ = 0;
     missingToDeliver_ = 0;
+    countedSamples_ = 0;
     resampler_.reset();
     follow_ = -1;
     lostIndex_ = false;

@@ -167,6 +167,7 @@ class Decoder {
     int64_t decodedFrames_ = 0;
     int64_t missingFrames_ = 0;
     int64_t missingToDeliver_ = 0;
+    int64_t countedSamples_ = 0;  // the current frame's samples as decodedFrames_ counted them
 
     // A part of the file in another format (chained Ogg streams) is converted to the format of
     // the first part.

@@ -26,6 +26,7 @@ bool Decoder::NextFrame() {
     if (batchNext_ < batch_.size()) {
         av_frame_unref(frame_.get());
         av_frame_move_ref(frame_.get(), batch_[batchNext_].get());
+        countedSamples_ = 0;  // an index seek's frames are outside the packet count
         if (++batchNext_ == batch_.size()) {
             batch_.clear();
             batchNext_ = 0;
@@ -37,6 +38,7 @@ bool Decoder::NextFrame() {
         const int r = avcodec_receive_frame(codec_.get(), frame_.get());
         if (r == 0) {
             decodedFrames_ += frame_->nb_samples;
+            countedSamples_ = frame_->nb_samples;
             if (frame_->nb_samples > 0) return true;
             av_frame_unref(frame_.get());
             continue;
@@ -151,6 +153,9 @@ bool Decoder::MatchFormat() {
                                  const_cast<const uint8_t**>(in->extended_data), in->nb_samples);
     if (made < 0) return false;
     out->nb_samples = made;
+    // The packet count is of frames at the stream's rate: what this frame gives there counts.
+    if (countedSamples_ > 0) decodedFrames_ += made - countedSamples_;
+    countedSamples_ = 0;
     out->best_effort_timestamp = in->best_effort_timestamp;
     av_frame_unref(in);
     av_frame_move_ref(in, out);
@@ -166,7 +171,8 @@ bool Decoder::Advance() {
         missingToDeliver_ = 0;
         if (!more) return false;
         if (!MatchFormat()) {
-            // Not convertible: dropped like damaged data.
+            // Not convertible: dropped like damaged data, its time kept as silence.
+            decodedFrames_ -= countedSamples_;
             av_frame_unref(frame_.get());
             continue;
         }
