@@ -43,6 +43,13 @@ struct RecordedWindow {
     Recorder rec;
     std::unique_ptr<chime::Tfrmmain> w;
 
+    // A new window with a fresh recorder, as each test starts; false when it could not start.
+    bool NewWindow() {
+        rec = Recorder();
+        w = std::make_unique<chime::Tfrmmain>(rec.MakeShell());
+        return w->FormCreate();
+    }
+
     // A song opened as through the dialog, once it plays with its waveform (or has failed).
     void Open(const QString& file) {
         rec.nextFile = file;

@@ -14,11 +14,7 @@ class WindowSelectionTest : public QObject, private RecordedWindow {
     Q_OBJECT
 
   private slots:
-    void init() {
-        rec = Recorder();
-        w = std::make_unique<Tfrmmain>(rec.MakeShell());
-        QVERIFY(w->FormCreate());
-    }
+    void init() { QVERIFY(NewWindow()); }
     void cleanup() { w.reset(); }
 
     void mouseOnTheWaveform() {

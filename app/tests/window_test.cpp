@@ -58,11 +58,7 @@ class WindowTest : public QObject, private RecordedWindow {
     Q_OBJECT
 
   private slots:
-    void init() {
-        rec = Recorder();
-        w = std::make_unique<Tfrmmain>(rec.MakeShell());
-        QVERIFY(w->FormCreate());
-    }
+    void init() { QVERIFY(NewWindow()); }
     void cleanup() { w.reset(); }
 
     void startState_data() {
