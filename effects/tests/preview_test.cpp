@@ -16,6 +16,14 @@
 namespace chime::test {
 namespace {
 
+// A selection's view that shows nothing: these tests look at the sound only.
+struct NoView : SelectionView {
+    void ShowStartSeconds(int) override {}
+    void ShowEndSeconds(int) override {}
+    void ShowLength(const std::string&) override {}
+    void EnableExport(bool) override {}
+};
+
 // Looping with both fades: the fade-out ends in silence at the loop's end and the fade-in
 // starts at the jump itself, so no sample near the seam is louder than its ramp allows.
 TEST(LoopSeam, RunsFromTheFadeOutStraightIntoTheFadeIn) {
@@ -31,12 +39,7 @@ TEST(LoopSeam, RunsFromTheFadeOutStraightIntoTheFadeIn) {
     s.fadeInOn = s.fadeOutOn = true;
     s.fadeInSeconds = s.fadeOutSeconds = 1;
     chain.SetSettings(s);
-    struct NoView : SelectionView {
-        void ShowStartSeconds(int) override {}
-        void ShowEndSeconds(int) override {}
-        void ShowLength(const std::string&) override {}
-        void EnableExport(bool) override {}
-    } view;
+    NoView view;
     Selection sel(view);
     sel.SetStream(h);
     sel.fadeOutSeconds = 1;
@@ -85,12 +88,7 @@ TEST(PreviewPlaying, SettingsAndSeeksWhileTheRoutinesRun) {
     s.gainOn = s.lowPassOn = s.highPassOn = s.fadeInOn = s.fadeOutOn = true;
     s.fadeInSeconds = s.fadeOutSeconds = 0.25;
     chain.SetSettings(s);
-    struct NoView : SelectionView {
-        void ShowStartSeconds(int) override {}
-        void ShowEndSeconds(int) override {}
-        void ShowLength(const std::string&) override {}
-        void EnableExport(bool) override {}
-    } view;
+    NoView view;
     Selection sel(view);
     sel.SetStream(h);
     sel.loopChecked = true;
