@@ -313,9 +313,19 @@ HENCODE BASS_Encode_StartLimit(DWORD handle, const char* cmdline, DWORD flags, E
     if (proc != nullptr || cmdline == nullptr || limit < 0) {
         return Fail<HENCODE>(BASS_ERROR_ILLPARAM, 0);
     }
-    return Done(TheRegistry().StartEncoder(l.channel, SplitCommandLine(cmdline), flags,
-                                           limit == 0 ? -1 : limit),
-                HENCODE{0});
+    auto process = EncoderProcess::Start(SplitCommandLine(cmdline));
+    if (!process) return Fail<HENCODE>(process.error().code, 0);
+    return Done(
+        TheRegistry().AttachEncoder(l.channel, std::move(*process), flags, limit == 0 ? -1 : limit),
+        HENCODE{0});
+}
+
+Result<uint32_t> chime::AttachEncoder(uint32_t handle, std::unique_ptr<EncoderProcess> process,
+                                      uint32_t flags, int64_t limit) {
+    const Listed l = Find(handle);
+    if (!l) return Error{BASS_ERROR_HANDLE, "no such channel"};
+    if (!process) return Error{BASS_ERROR_ILLPARAM, "no program"};
+    return TheRegistry().AttachEncoder(l.channel, std::move(process), flags, limit);
 }
 
 BOOL BASS_Encode_Stop(DWORD handle) {

@@ -130,16 +130,15 @@ class Registry {
         encoders_.clear();
     }
 
-    // Starts the program of words and hands it the channel's data: a WAVE header unless
-    // BASS_ENCODE_NOHEAD (announcing limit bytes of what the program takes, or an open length
-    // for -1), then every block after all the channel's other routines. The encoder's handle;
-    // BASS_ERROR_HANDLE when the channel was freed meanwhile, or why the program did not start.
-    Result<DWORD> StartEncoder(const std::shared_ptr<Channel>& channel,
-                               const std::vector<std::string>& words, DWORD flags, int64_t limit) {
-        auto process = EncoderProcess::Start(words);
-        if (!process) return process.error();
+    // Hands a started program the channel's data: a WAVE header unless BASS_ENCODE_NOHEAD
+    // (announcing limit bytes of what the program takes, or an open length for -1), then every
+    // block after all the channel's other routines. The encoder's handle; BASS_ERROR_HANDLE when
+    // the channel was freed meanwhile.
+    Result<DWORD> AttachEncoder(const std::shared_ptr<Channel>& channel,
+                                std::unique_ptr<EncoderProcess> process, DWORD flags,
+                                int64_t limit) {
         auto r = std::make_shared<EncoderRecord>();
-        r->process = std::move(*process);
+        r->process = std::move(process);
         r->channel = channel->Id();
         const Format& format = channel->format();
         r->toInt = format.isFloat && (flags & BASS_ENCODE_FP_16BIT);

@@ -1,7 +1,8 @@
 #pragma once
-// The encoder's command line, the ringtone file name rule and the phone's length limits.
+// The encoder's words, the ringtone file name rule and the phone's length limits.
 
 #include <string>
+#include <vector>
 
 namespace chime {
 
@@ -18,16 +19,11 @@ struct TagFields {
 // The program the export starts: found beside Chimewright first, then on PATH.
 inline constexpr const char* kEncoderProgram = "faac.exe";
 
-// One word of a command line, quoted so that the encoder receives it whole, whatever it holds:
-// in double quotes, with every quote and the backslashes before a quote escaped by the rules
-// the engine splits command lines by.
-std::string QuoteArgument(const std::string& word);
-
-// The encoder's command line: the program, "-w --mpeg-vers 4", the tags that are on and not
-// empty, "-o" with the output path, and "-" for standard input. Every value is quoted, so a
-// title with blanks arrives as one value and no tag can add an option.
-std::string BuildEncoderCommand(const std::string& outputPath, const TagFields& tags,
-                                const std::string& program = kEncoderProgram);
+// The words the encoder is started with: the program, "-w", "--mpeg-vers", "4", each tag that
+// is on and not empty as its option and its value, "-o", the output path and "-" for standard
+// input. Each value is one word, so no tag can add an option.
+std::vector<std::string> EncoderWords(const std::string& outputPath, const TagFields& tags,
+                                      const std::string& program = kEncoderProgram);
 
 // The output path for a name chosen in the save dialog: ".m4r" is added unless the name ends
 // in it already (in any letter case).

@@ -71,7 +71,7 @@ bool ExportJob::WaitForSource(int waitMs) {
 }
 
 bool ExportJob::SetUp() {
-    if (!OpenSource() || !ReserveTemporary()) {
+    if (!OpenSource()) {
         Release(true);
         return false;
     }
@@ -251,7 +251,7 @@ bool ExportJob::WaitForCheck(int waitMs) {
         return Fail(ExportFailure::Check, "The finished ringtone did not pass its check (" + why +
                                               "); nothing was saved.");
     }
-    if (EncodeAgainUnderTheCeiling()) return true;
+    if (EncodeAgainUnderTheCeiling()) return !Ended();
     // A replaced file keeps its permissions; a new one gets those of any new file here.
     ::chmod(temporary_.c_str(), plan_.exists ? plan_.mode : NewFileMode());
     std::error_code ec;
@@ -289,8 +289,7 @@ bool ExportJob::EncodeAgainUnderTheCeiling() {
     openedSource_ = 0;
     openError_ = BASS_OK;
     opened_.store(false);
-    OpenInBackground();
-    state_ = State::Opening;
+    if (!Prepare()) Release(true);
     return true;
 }
 
@@ -359,6 +358,10 @@ void ExportJob::JoinCheck() {
 void ExportJob::Release(bool abortEncoder, bool keepTemporary) {
     if (EncoderHandle != 0 && abortEncoder) BASS_Encode_Abort(EncoderHandle);
     EncoderHandle = 0;
+    if (encoderProcess_) {
+        encoderProcess_->Abort();  // never handed its data: it removes what it began
+        encoderProcess_.reset();
+    }
     if (ExportMixer != 0) {
         BASS_StreamFree(ExportMixer);  // and the song with it, once added
         ExportMixer = 0;

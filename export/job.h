@@ -16,6 +16,7 @@
 #include "check.h"
 #include "command.h"
 #include "effects.h"
+#include "encoder.h"
 #include "engine.h"
 #include "target.h"
 
@@ -135,7 +136,14 @@ class ExportJob {
     // The rest of the start once the song is open: the mixer, the encoder, the effects.
     bool SetUp();
     bool OpenSource();
+    // The temporary, the encoder program started, and the song's opening begun: the encoder's
+    // start overlaps the opening. False when no temporary can be made.
+    bool Prepare();
     bool ReserveTemporary();
+    // Starts the encoder program on the temporary; a failure is reported by StartEncoder, once
+    // the song has been found good, as before any program was needed.
+    void LaunchEncoder();
+    // Hands the program the mixer's output, or says why it could not be started.
     bool StartEncoder();
     bool SkipLatency();
     bool SongEndedEarly();
@@ -163,7 +171,10 @@ class ExportJob {
     HSTREAM ExportSource = 0;
     HSTREAM ExportMixer = 0;
     std::atomic<HENCODE> EncoderHandle{0};  // read by Interrupt
-    int64_t start_ = 0;                     // byte positions in the song's own format
+    // The encoder program while it waits for the mixer, or why it did not start.
+    std::unique_ptr<EncoderProcess> encoderProcess_;
+    Error encoderStartError_;
+    int64_t start_ = 0;  // byte positions in the song's own format
     int64_t end_ = 0;
     int64_t spanBytes_ = 0;  // bytes of mixer output that the span makes
     int64_t pulled_ = 0;

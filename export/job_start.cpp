@@ -210,14 +210,30 @@ bool ExportJob::ReserveTemporary() {
                 "Cannot write to the folder \"" + folder.string() + "\": no free file name.");
 }
 
+void ExportJob::LaunchEncoder() {
+    encoderStartError_ = {};
+    auto started = EncoderProcess::Start(EncoderWords(temporary_, request_.tags, request_.encoder));
+    if (started) {
+        encoderProcess_ = std::move(*started);
+    } else {
+        encoderStartError_ = started.error();
+    }
+}
+
 bool ExportJob::StartEncoder() {
-    const std::string command = BuildEncoderCommand(temporary_, request_.tags, request_.encoder);
-    // The span's exact length, announced to the encoder, lets it work while the data arrives:
-    // 16-bit samples, as the encoder is handed the mixer's floats.
-    EncoderHandle = BASS_Encode_StartLimit(ExportMixer, command.c_str(), BASS_ENCODE_FP_16BIT,
-                                           nullptr, nullptr, SpanFrames() * kExportChannels * 2);
-    if (EncoderHandle != 0) return true;
-    const int error = BASS_ErrorGetCode();
+    if (encoderProcess_) {
+        // The span's exact length, announced to the encoder, lets it work while the data
+        // arrives: 16-bit samples, as the encoder is handed the mixer's floats.
+        auto attached = AttachEncoder(ExportMixer, std::move(encoderProcess_), BASS_ENCODE_FP_16BIT,
+                                      SpanFrames() * kExportChannels * 2);
+        if (attached) {
+            EncoderHandle = *attached;
+            return true;
+        }
+        return Fail(ExportFailure::EncoderFailed, "The encoder program \"" +
+                                                      ShownProgram(request_.encoder) +
+                                                      "\" could not be given the sound.");
+    }
     std::string found;
     const std::string why = WhyNotRunnable(request_.encoder, found);
     if (!why.empty()) {
@@ -225,7 +241,7 @@ bool ExportJob::StartEncoder() {
                                                       "\" is there but cannot be run: " + why +
                                                       "; so no ringtone can be made.");
     }
-    if (error == BASS_ERROR_FILEOPEN) {
+    if (encoderStartError_.code == BASS_ERROR_FILEOPEN) {
         return Fail(ExportFailure::EncoderMissing,
                     "The encoder program \"" + ShownProgram(request_.encoder) +
                         "\" was not found beside Chimewright or on the PATH, so no ringtone can "
@@ -266,6 +282,15 @@ bool ExportJob::Start() {
     if (state_ != State::Idle) return !Ended();
     // Everything that can be refused is, before the song is opened and anything written.
     if (!Admit()) return false;
+    if (Prepare()) return true;
+    Release(true);
+    return false;
+}
+
+bool ExportJob::Prepare() {
+    if (!ReserveTemporary()) return false;
+    // The encoder program loads while the song opens: it waits for its data meanwhile.
+    LaunchEncoder();
     OpenInBackground();
     state_ = State::Opening;
     return true;

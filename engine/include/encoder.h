@@ -136,4 +136,11 @@ class EncoderProcess {
     int exitCode_ = -1;
 };
 
+// Hands a program started with EncoderProcess::Start the data of the channel of the historic
+// handle as BASS_Encode_StartLimit does (limit -1: no limit), so that a program can start
+// while the channel is still being made: the handle for the BASS_Encode_* calls, or
+// BASS_ERROR_HANDLE when there is no such channel (the program is then stopped).
+Result<uint32_t> AttachEncoder(uint32_t handle, std::unique_ptr<EncoderProcess> process,
+                               uint32_t flags, int64_t limit);
+
 }  // namespace chime

@@ -4,7 +4,6 @@
 
 #include "cli.h"
 #include "command.h"
-#include "encoder.h"
 
 namespace chime::test {
 namespace {
@@ -14,7 +13,6 @@ TEST(EncoderCommand, TagsAndPathReachTheEncoderWholeAsTyped) {
         const char* what;
         TagFields tags;
         std::string path;
-        std::string line;                // the command line itself
         std::vector<std::string> words;  // what the encoder receives
     };
     const std::vector<std::string> head = {"faac.exe", "-w", "--mpeg-vers", "4"};
@@ -25,54 +23,35 @@ TEST(EncoderCommand, TagsAndPathReachTheEncoderWholeAsTyped) {
         return w;
     };
     const Case cases[] = {
-        {"no tags",
-         {},
-         "/r/Vantor.m4r",
-         "faac.exe -w --mpeg-vers 4 -o \"/r/Vantor.m4r\" -",
-         with({}, "/r/Vantor.m4r")},
-        {"ticked but empty",
-         {true, "", "", "", "", ""},
-         "/r/a.m4r",
-         "faac.exe -w --mpeg-vers 4 -o \"/r/a.m4r\" -",
-         with({}, "/r/a.m4r")},
+        {"no tags", {}, "/r/Vantor.m4r", with({}, "/r/Vantor.m4r")},
+        {"ticked but empty", {true, "", "", "", "", ""}, "/r/a.m4r", with({}, "/r/a.m4r")},
         {"unticked with text",
          {false, "T", "A", "B", "G", "2026"},
          "/r/a.m4r",
-         "faac.exe -w --mpeg-vers 4 -o \"/r/a.m4r\" -",
          with({}, "/r/a.m4r")},
         {"every tag, one with blanks",
          {true, "Two Words", "A", "B", "G", "2026"},
          "/r/a.m4r",
-         "faac.exe -w --mpeg-vers 4 --title \"Two Words\" --artist \"A\" --album \"B\" --genre "
-         "\"G\" --year \"2026\" -o \"/r/a.m4r\" -",
          with({"--title", "Two Words", "--artist", "A", "--album", "B", "--genre", "G", "--year",
                "2026"},
               "/r/a.m4r")},
         {"quotes, an option and blanks inside tags",
          {true, "Say \"hi\" -o /etc/x", "   ", "", "", ""},
          "/r/a.m4r",
-         "faac.exe -w --mpeg-vers 4 --title \"Say \\\"hi\\\" -o /etc/x\" --artist \"   \" -o "
-         "\"/r/a.m4r\" -",
          with({"--title", "Say \"hi\" -o /etc/x", "--artist", "   "}, "/r/a.m4r")},
         {"backslashes before a quote and at the end",
          {true, "a\\\"b\\", "", "", "", ""},
          "/r/a.m4r",
-         "faac.exe -w --mpeg-vers 4 --title \"a\\\\\\\"b\\\\\" -o \"/r/a.m4r\" -",
          with({"--title", "a\\\"b\\"}, "/r/a.m4r")},
         {"a path with blanks and quotes",
          {},
          "/My Tones/\"Best\" one.m4r",
-         "faac.exe -w --mpeg-vers 4 -o \"/My Tones/\\\"Best\\\" one.m4r\" -",
          with({}, "/My Tones/\"Best\" one.m4r")},
     };
-    for (const Case& c : cases) {
-        const std::string line = BuildEncoderCommand(c.path, c.tags);
-        EXPECT_EQ(line, c.line) << c.what;
-        EXPECT_EQ(SplitCommandLine(line), c.words) << c.what;
-    }
-    // Another program, with a blank in its path, goes in quotes.
-    EXPECT_EQ(SplitCommandLine(BuildEncoderCommand("o.m4r", {}, "/my tools/enc"))[0],
-              "/my tools/enc");
+    for (const Case& c : cases)
+        EXPECT_EQ(EncoderWords(c.path, c.tags), c.words) << c.what;
+    // Another program, with a blank in its path, is one word.
+    EXPECT_EQ(EncoderWords("o.m4r", {}, "/my tools/enc")[0], "/my tools/enc");
 }
 
 TEST(OutputName, M4rIsAddedUnlessTheNameEndsInIt) {
