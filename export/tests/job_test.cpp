@@ -253,6 +253,10 @@ std::string Program(const std::string& name, const std::string& body) {
 TEST_F(Engine, FailuresAreReportedAndLeaveTheTargetAsItWasAndNothingElse) {
     const std::string song = ClickFile(44100, 2, ".wav", "-c:a pcm_s16le");
     const std::string faac = (fs::read_symlink("/proc/self/exe").parent_path() / "faac").string();
+    // Found only once the encoder program has started (it starts while the song opens).
+    const fs::path notSound = fs::path(Scratch("export not-sound")) / "song.mp3";
+    fs::create_directories(notSound.parent_path());
+    std::ofstream(notSound) << "these are words, not sound";
     struct Case {
         const char* what;
         std::string input;
@@ -263,6 +267,8 @@ TEST_F(Engine, FailuresAreReportedAndLeaveTheTargetAsItWasAndNothingElse) {
     };
     const Case cases[] = {
         {"the song is missing", "/no/such/song.mp3", kEncoderProgram, false,
+         ExportFailure::SourceOpen, "Error creating stream!"},
+        {"the song is not sound", notSound.string(), kEncoderProgram, false,
          ExportFailure::SourceOpen, "Error creating stream!"},
         {"the encoder is missing", song, "/no/such/faac", false, ExportFailure::EncoderMissing,
          "was not found"},
