@@ -52,9 +52,10 @@ int main(int argc, char** argv) {
         QElapsedTimer clock;
         clock.start();
         window.btnconvertClick();
-        // The export runs on its own thread; the window's timer follows it to its end.
+        // The export runs on its own thread; the window's timer follows it to its end. (With a
+        // time limit, processEvents would not wait for events but spin, taking a core.)
         while (window.Exporting())
-            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 20);
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
         byWindow.push_back(clock.nsecsElapsed() / 1e9);
 
         chime::ExportRequest request;
