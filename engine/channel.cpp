@@ -313,15 +313,11 @@ void Channel::Release() {
 
 Result<std::shared_ptr<Stream>> Stream::Open(const std::string& path,
                                              const StreamOptions& options) {
-    DecoderOptions decoding;
-    decoding.floatSamples = options.floatSamples;
-    decoding.exactLength = options.exactLength;
-    int error = BASS_OK;
     SetThreadStop(options.stop);
-    std::unique_ptr<Decoder> decoder = Decoder::Open(path, decoding, error);
+    auto decoder = Decoder::Open(path, {options.floatSamples, options.exactLength});
     SetThreadStop(nullptr);
-    if (!decoder) return Error{error, "cannot decode " + path};
-    return std::shared_ptr<Stream>(new Stream(std::move(decoder), path, options.playable));
+    if (!decoder) return decoder.error();
+    return std::shared_ptr<Stream>(new Stream(std::move(*decoder), path, options.playable));
 }
 
 Stream::Stream(std::unique_ptr<Decoder> decoder, std::string path, bool playable)

@@ -1,10 +1,5 @@
 #include "container_lengths.h"
 
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavformat/avformat.h>
-}
-
 #include "decoder.h"
 
 namespace chime {

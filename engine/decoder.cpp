@@ -1,5 +1,5 @@
 // Opening a file: its format context and decoder, what its kind says about measuring and seeking
-// it, and its measure; the thread's stop; the owners of FFmpeg's objects.
+// it, and its measure; the thread's stop.
 
 #include "decoder.h"
 
@@ -8,10 +8,7 @@
 #include <cstring>
 
 extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavformat/avformat.h>
 #include <libavutil/log.h>
-#include <libswresample/swresample.h>
 }
 
 #include "container_lengths.h"
@@ -29,22 +26,6 @@ void SetThreadStop(const std::atomic<bool>* stop) {
 
 bool ThreadStopRequested() {
     return threadStop != nullptr && threadStop->load(std::memory_order_relaxed);
-}
-
-void FormatCloser::operator()(AVFormatContext* format) const {
-    avformat_close_input(&format);
-}
-void CodecFreer::operator()(AVCodecContext* codec) const {
-    avcodec_free_context(&codec);
-}
-void FrameFreer::operator()(AVFrame* frame) const {
-    av_frame_free(&frame);
-}
-void PacketFreer::operator()(AVPacket* packet) const {
-    av_packet_free(&packet);
-}
-void ResamplerFreer::operator()(SwrContext* resampler) const {
-    swr_free(&resampler);
 }
 
 namespace {
@@ -108,46 +89,34 @@ void TrustPcmFormat(AVFormatContext* format, int stream) {
 
 }  // namespace
 
-std::unique_ptr<Decoder> Decoder::Open(const std::string& path, const DecoderOptions& options,
-                                       int& error) {
+Result<std::unique_ptr<Decoder>> Decoder::Open(const std::string& path,
+                                               const DecoderOptions& options) {
     QuietLogs();
+    const auto fail = [&path](int code) { return Error{code, "cannot decode " + path}; };
     std::optional<FileIdentity> file = IdentityOf(path);
-    if (!file) {
-        error = BASS_ERROR_FILEOPEN;
-        return nullptr;
-    }
-    if (file->size == 0) {
-        error = BASS_ERROR_FILEFORM;
-        return nullptr;
-    }
+    if (!file) return fail(BASS_ERROR_FILEOPEN);
+    if (file->size == 0) return fail(BASS_ERROR_FILEFORM);
     std::unique_ptr<Decoder> d(new Decoder());
     d->path_ = path;
     d->floatSamples_ = options.floatSamples;
-    if (!d->OpenContext(error)) return nullptr;
-    if (ThreadStopRequested()) {
-        error = BASS_ERROR_CANCEL;
-        return nullptr;
-    }
+    if (const int error = d->OpenContext()) return fail(error);
+    if (ThreadStopRequested()) return fail(BASS_ERROR_CANCEL);
     d->LearnKind();
 
     MeasureClaim claim;
     if ((options.exactLength && !d->exactLength_) || d->usesIndex_) {
         // A file replaced while it was being opened is measured for this decoder alone.
         if (IdentityOf(path) != file) file.reset();
-        if (!d->Measure(file, claim, error)) return nullptr;
+        if (const int error = d->Measure(file, claim)) return fail(error);
     }
 
     // The first frame fixes the time origin that seeking relies on; a file without one decodable
     // frame is not audio.
-    if (!d->Advance()) {
-        error = d->failed_ ? BASS_ERROR_MEM : BASS_ERROR_FILEFORM;
-        return nullptr;
-    }
+    if (!d->Advance()) return fail(d->Failure());
     if (d->exactLength_ && d->lengthFrames_ == 0) d->ended_ = true;
     // Measured here: shared only if the file is still the one measured (the measure reopens
     // it by its path).
     if (file && IdentityOf(path) == file) claim.Publish(d->measured_);
-    error = BASS_OK;
     return d;
 }
 
@@ -198,43 +167,35 @@ void Decoder::LearnKind() {
 
 Decoder::~Decoder() = default;
 
-bool Decoder::OpenContext(int& error) {
-    error = BASS_ERROR_FILEFORM;
+int Decoder::OpenContext() {
     AVFormatContext* format = nullptr;
     if (const int r = avformat_open_input(&format, path_.c_str(), nullptr, nullptr); r < 0) {
         // A file that is there but may not be read fails to open, like a missing one.
-        if (r == AVERROR(EACCES) || r == AVERROR(EPERM)) error = BASS_ERROR_FILEOPEN;
-        return false;
+        const bool unreadable = r == AVERROR(EACCES) || r == AVERROR(EPERM);
+        return unreadable ? BASS_ERROR_FILEOPEN : BASS_ERROR_FILEFORM;
     }
     format_.reset(format);
-    if (avformat_find_stream_info(format_.get(), nullptr) < 0) return false;
+    if (avformat_find_stream_info(format_.get(), nullptr) < 0) return BASS_ERROR_FILEFORM;
     const AVCodec* codec = nullptr;
     stream_ = av_find_best_stream(format_.get(), AVMEDIA_TYPE_AUDIO, -1, -1, &codec, 0);
-    if (stream_ < 0 || codec == nullptr) {
-        error = BASS_ERROR_FORMAT;
-        return false;
-    }
+    if (stream_ < 0 || codec == nullptr) return BASS_ERROR_FORMAT;
     for (unsigned i = 0; i < format_->nb_streams; ++i) {
         if (static_cast<int>(i) != stream_) format_->streams[i]->discard = AVDISCARD_ALL;
     }
     AVStream* st = format_->streams[stream_];
     TrustPcmFormat(format_.get(), stream_);
     codec_.reset(avcodec_alloc_context3(codec));
-    if (codec_ == nullptr) {
-        error = BASS_ERROR_MEM;
-        return false;
-    }
-    if (avcodec_parameters_to_context(codec_.get(), st->codecpar) < 0) return false;
+    if (codec_ == nullptr) return BASS_ERROR_MEM;
+    if (avcodec_parameters_to_context(codec_.get(), st->codecpar) < 0) return BASS_ERROR_FILEFORM;
     codec_->pkt_timebase = st->time_base;
     codec_->thread_count = 1;
-    if (avcodec_open2(codec_.get(), codec, nullptr) < 0) return false;
+    if (avcodec_open2(codec_.get(), codec, nullptr) < 0) return BASS_ERROR_FILEFORM;
     const int rate = codec_->sample_rate;
     const int channels = codec_->ch_layout.nb_channels;
     if (rate < kMinRate || rate > kMaxRate || channels <= 0 || channels > kMaxChannels) {
-        error = BASS_ERROR_FORMAT;
-        return false;
+        return BASS_ERROR_FORMAT;
     }
-    if (rate_ != 0 && (rate != rate_ || channels != channels_)) return false;
+    if (rate_ != 0 && (rate != rate_ || channels != channels_)) return BASS_ERROR_FILEFORM;
     rate_ = rate;
     channels_ = channels;
     sourceBits_ = st->codecpar->bits_per_raw_sample > 0 ? st->codecpar->bits_per_raw_sample
@@ -243,12 +204,14 @@ bool Decoder::OpenContext(int& error) {
     if (packet_ == nullptr) packet_.reset(av_packet_alloc());
     if (frame_ == nullptr || packet_ == nullptr) {
         failed_ = true;
-        error = BASS_ERROR_MEM;
-        return false;
+        return BASS_ERROR_MEM;
     }
     ResetDecoding();
-    error = BASS_OK;
-    return true;
+    return BASS_OK;
+}
+
+int Decoder::Failure() const {
+    return failed_ ? BASS_ERROR_MEM : BASS_ERROR_FILEFORM;
 }
 
 void Decoder::CloseContext() {
@@ -277,9 +240,8 @@ void Decoder::ResetDecoding() {
 }
 
 bool Decoder::Rewind() {
-    int error = 0;
     CloseContext();
-    if (!OpenContext(error)) return false;
+    if (OpenContext() != BASS_OK) return false;
     position_ = 0;
     ended_ = false;
     return true;

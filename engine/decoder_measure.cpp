@@ -4,8 +4,6 @@
 #include <algorithm>
 
 extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavformat/avformat.h>
 #include <libavutil/intreadwrite.h>
 }
 
@@ -15,26 +13,26 @@ extern "C" {
 
 namespace chime {
 
-bool Decoder::Measure(const std::optional<FileIdentity>& file, MeasureClaim& claim, int& error) {
+int Decoder::Measure(const std::optional<FileIdentity>& file, MeasureClaim& claim) {
     if (file) {
         bool cancelled = false;
         std::shared_ptr<const Measurement> found = FindMeasurement(*file, claim, cancelled);
-        if (cancelled) {
-            error = BASS_ERROR_CANCEL;
-            return false;
-        }
+        if (cancelled) return BASS_ERROR_CANCEL;
         if (found) {
-            Adopt(std::move(found));
-            return true;
+            // What the decoder that measured the file knew when its measure ended; this one goes
+            // on from there on its own.
+            lengthFrames_ = found->lengthFrames;
+            exactLength_ = true;
+            timelineBroken_ = found->timelineBroken;
+            if (timelineBroken_) seekByDecoding_ = true;
+            measured_ = std::move(found);
+            return BASS_OK;
         }
     }
-    auto made = std::make_shared<Measurement>();
-    if (!MeasureHere(*made, error)) return false;
-    measured_ = std::move(made);
-    return true;
+    return MeasureHere();
 }
 
-bool Decoder::MeasureHere(Measurement& measured, int& error) {
+int Decoder::MeasureHere() {
     int64_t total = 0;
     const Scan scan = decodeToMeasure_ ? Scan::kNeedsDecode : MeasureByPackets(total);
     bool done = scan != Scan::kFailed;
@@ -47,30 +45,13 @@ bool Decoder::MeasureHere(Measurement& measured, int& error) {
     } else if (scan == Scan::kExact) {
         lengthFrames_ = total;
     }
-    if (!done) {
-        error = cancelled_ ? BASS_ERROR_CANCEL : failed_ ? BASS_ERROR_MEM : BASS_ERROR_FILEFORM;
-        return false;
-    }
-    if (!Rewind()) {
-        error = failed_ ? BASS_ERROR_MEM : BASS_ERROR_FILEFORM;
-        return false;
-    }
+    if (!done) return cancelled_ ? BASS_ERROR_CANCEL : Failure();
+    if (!Rewind()) return Failure();
     exactLength_ = true;
-    measured.lengthFrames = lengthFrames_;
-    measured.timelineBroken = timelineBroken_;
-    measured.index = std::move(indexMade_);
+    measured_ = std::make_shared<const Measurement>(
+        Measurement{lengthFrames_, timelineBroken_, std::move(indexMade_)});
     indexMade_.clear();
-    return true;
-}
-
-void Decoder::Adopt(std::shared_ptr<const Measurement> measured) {
-    // What the decoder that measured the file knew when its measure ended; this one goes on
-    // from there on its own.
-    lengthFrames_ = measured->lengthFrames;
-    exactLength_ = true;
-    timelineBroken_ = measured->timelineBroken;
-    if (timelineBroken_) seekByDecoding_ = true;
-    measured_ = std::move(measured);
+    return BASS_OK;
 }
 
 const std::vector<IndexEntry>& Decoder::Index() const {

@@ -4,12 +4,6 @@
 #include <algorithm>
 #include <cstring>
 
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavformat/avformat.h>
-#include <libswresample/swresample.h>
-}
-
 #include "decoder.h"
 #include "sample_convert.h"
 
@@ -116,26 +110,8 @@ bool Decoder::MatchFormat() {
     }
     if (resampler_ == nullptr || resamplerRate_ != in->sample_rate ||
         resamplerChannels_ != channels || resamplerFormat_ != in->format) {
-        AVChannelLayout inLayout{};
-        AVChannelLayout outLayout{};
-        av_channel_layout_default(&inLayout, channels);
-        av_channel_layout_default(&outLayout, channels_);
-        SwrContext* made = nullptr;
-        if (swr_alloc_set_opts2(&made, &outLayout, AV_SAMPLE_FMT_FLT, rate_, &inLayout,
-                                static_cast<AVSampleFormat>(in->format), in->sample_rate, 0,
-                                nullptr) < 0) {
-            return false;
-        }
-        resampler_.reset(made);
-        if (channels == 1) {
-            // A mono part plays at its own level on every channel.
-            std::vector<double> matrix(static_cast<size_t>(channels_), 1.0);
-            swr_set_matrix(made, matrix.data(), 1);
-        }
-        if (swr_init(made) < 0) {
-            resampler_.reset();
-            return false;
-        }
+        resampler_ = MakeResampler(channels, in->format, in->sample_rate, channels_, rate_);
+        if (resampler_ == nullptr) return false;
         resamplerRate_ = in->sample_rate;
         resamplerChannels_ = channels;
         resamplerFormat_ = in->format;

@@ -3,11 +3,6 @@
 
 #include <algorithm>
 
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavformat/avformat.h>
-}
-
 #include "decoder.h"
 
 namespace chime {

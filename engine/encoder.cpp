@@ -21,8 +21,6 @@
 namespace chime {
 namespace {
 
-std::atomic<int> stallMilliseconds{15000};
-
 void AppendWord(std::string& out, uint32_t v, int bytes) {
     for (int i = 0; i < bytes; ++i)
         out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
@@ -113,13 +111,6 @@ void EncoderProcess::ReadErrors(int errorFd, int wakeFd) {
     if (wakeFd >= 0) ::close(wakeFd);
 }
 
-void EncoderProcess::SetStallMilliseconds(int ms) {
-    stallMilliseconds.store(ms, std::memory_order_relaxed);
-}
-int EncoderProcess::StallMilliseconds() {
-    return stallMilliseconds.load(std::memory_order_relaxed);
-}
-
 EncoderProcess::~EncoderProcess() {
     Stop();
     {
@@ -191,12 +182,7 @@ void EncoderProcess::Watch() {
         if (now - lastProgress < std::chrono::milliseconds(stall)) continue;
         char why[96];
         std::snprintf(why, sizeof why, "the encoder made no progress for %g s", stall / 1000.0);
-        {
-            std::lock_guard result(mutex_);
-            if (failure_.empty()) failure_ = why;
-            stuck_ = true;
-            writeFailed_ = writeFailed_ || !inputClosed_.load(std::memory_order_acquire);
-        }
+        Fail(why, !inputClosed_.load(std::memory_order_acquire), true);
         Deactivate();
         // Asked first, so that it can remove what it began; a stopped program is woken for it.
         Signal(SIGTERM);
@@ -206,10 +192,11 @@ void EncoderProcess::Watch() {
     }
 }
 
-void EncoderProcess::Fail(const std::string& why) {
+void EncoderProcess::Fail(const std::string& why, bool writeFailed, bool stuck) {
     std::lock_guard lock(mutex_);
     if (failure_.empty()) failure_ = why;
-    writeFailed_ = true;
+    writeFailed_ = writeFailed_ || writeFailed;
+    stuck_ = stuck_ || stuck;
 }
 
 bool EncoderProcess::Write(const uint8_t* data, size_t bytes) {
@@ -236,7 +223,8 @@ bool EncoderProcess::Write(const uint8_t* data, size_t bytes) {
             continue;
         }
         Fail(errno == EPIPE ? "the encoder ended before it took all data"
-                            : std::string("cannot write to the encoder: ") + std::strerror(errno));
+                            : std::string("cannot write to the encoder: ") + std::strerror(errno),
+             true);
         Deactivate();
         return false;
     }
@@ -334,9 +322,7 @@ void EncoderProcess::EndProgram(int politeMs, int graceMs, const char* why, bool
         Signal(SIGKILL);
         Reap(INT_MAX);
     }
-    std::lock_guard lock(mutex_);
-    if (failure_.empty()) failure_ = why;
-    writeFailed_ = writeFailed_ || asFailedWrite;
+    Fail(why, asFailedWrite);
 }
 
 void EncoderProcess::Stop() {
@@ -350,10 +336,6 @@ void EncoderProcess::Stop() {
 void EncoderProcess::Abort(int graceMs) {
     CloseInput();
     std::lock_guard stopping(stopMutex_);
-    {
-        std::lock_guard lock(mutex_);
-        if (waited_) return;
-    }
     EndProgram(0, graceMs, "the encoder was stopped before the end of its data", false);
 }
 

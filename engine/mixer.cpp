@@ -7,9 +7,7 @@
 #include "sample_convert.h"
 
 extern "C" {
-#include <libavutil/channel_layout.h>
 #include <libavutil/opt.h>
-#include <libswresample/swresample.h>
 }
 
 namespace chime {
@@ -24,20 +22,28 @@ constexpr double kFiveOneToStereo[2 * 6] = {
     0, 1, kMinus3dB, 0, 0,         kMinus3dB,
 };
 
+// A longer filter than the default keeps images and noise of the rate conversion well below
+// -80 dB. 5.1 folds to stereo by the ITU coefficients, left as they are: a front pair keeps its
+// level, as a listener expects, where scaling by the coefficients' sum made a stereo song 7.7 dB
+// quieter. The rare peak past full scale stays in float output for the limiter after the
+// effects; 16-bit output clips it.
+void Tune(SwrContext* swr, bool foldFiveOne) {
+    av_opt_set_int(swr, "filter_size", 64, 0);
+    av_opt_set_int(swr, "phase_shift", 12, 0);
+    av_opt_set_double(swr, "cutoff", 0.95, 0);
+    if (foldFiveOne) swr_set_matrix(swr, kFiveOneToStereo, 6);
+}
+
 // Silent frames fed after a source's end, at a time, and how many times at most (the
 // converter's filter is far shorter).
 constexpr int kTailFrames = 256;
 constexpr int kMaxTails = 64;
 
-struct SwrFree {
-    void operator()(SwrContext* swr) const { swr_free(&swr); }
-};
-
 }  // namespace
 
 struct Mixer::Source {
     std::shared_ptr<Channel> channel;
-    std::unique_ptr<SwrContext, SwrFree> swr;
+    ResamplerPtr swr;
     int64_t anchorSource = 0;  // source byte position where the current run began
     int64_t anchorMixer = 0;   // mixer frame that the run's first sample became
     int64_t fedFrames = 0;     // source frames pulled in this run
@@ -63,39 +69,12 @@ Mixer::Mixer(const MixerOptions& o)
 Mixer::~Mixer() = default;
 
 bool Mixer::Restart(Source& s, int64_t mixerFrame) {
-    s.swr.reset();
     const Format& in = s.channel->format();
     const Format& out = format();
-    AVChannelLayout inLayout{};
-    AVChannelLayout outLayout{};
-    av_channel_layout_default(&inLayout, in.channels);
-    av_channel_layout_default(&outLayout, out.channels);
-    SwrContext* swr = nullptr;
-    const bool made = swr_alloc_set_opts2(&swr, &outLayout, AV_SAMPLE_FMT_FLT, out.rate, &inLayout,
-                                          in.isFloat ? AV_SAMPLE_FMT_FLT : AV_SAMPLE_FMT_S16,
-                                          in.rate, 0, nullptr) >= 0;
-    s.swr.reset(swr);
-    if (!made) return false;
-    // A longer filter than the default keeps images and noise of the rate conversion well
-    // below -80 dB.
-    av_opt_set_int(swr, "filter_size", 64, 0);
-    av_opt_set_int(swr, "phase_shift", 12, 0);
-    av_opt_set_double(swr, "cutoff", 0.95, 0);
-    if (in.channels == 1) {
-        // A mono source plays at its own level on every channel.
-        std::vector<double> matrix(static_cast<size_t>(out.channels), 1.0);
-        swr_set_matrix(swr, matrix.data(), 1);
-    } else if (in.channels == 6 && out.channels == 2) {
-        // 5.1 folds to stereo by the ITU coefficients, left as they are: a front pair keeps its
-        // level, as a listener expects, where scaling by the coefficients' sum made a stereo
-        // song 7.7 dB quieter. The rare peak past full scale stays in float output for the
-        // limiter after the effects; 16-bit output clips it.
-        swr_set_matrix(swr, kFiveOneToStereo, 6);
-    }
-    if (swr_init(swr) < 0) {
-        s.swr.reset();
-        return false;
-    }
+    const bool fold = in.channels == 6 && out.channels == 2;
+    s.swr = MakeResampler(in.channels, in.isFloat ? AV_SAMPLE_FMT_FLT : AV_SAMPLE_FMT_S16, in.rate,
+                          out.channels, out.rate, [fold](SwrContext* swr) { Tune(swr, fold); });
+    if (s.swr == nullptr) return false;
     s.anchorSource = s.channel->decodePos_;
     s.anchorMixer = mixerFrame;
     s.fedFrames = 0;

@@ -13,16 +13,14 @@
 
 namespace chime {
 
-struct DeviceCallback {
-    static int Run(const void*, void* output, unsigned long frames, const PaStreamCallbackTimeInfo*,
-                   PaStreamCallbackFlags, void* self) {
-        static_cast<Output*>(self)->CopyOut(static_cast<uint8_t*>(output),
-                                            static_cast<int64_t>(frames));
-        return paContinue;
-    }
-};
-
 namespace {
+
+int CardCallback(const void*, void* output, unsigned long frames, const PaStreamCallbackTimeInfo*,
+                 PaStreamCallbackFlags, void* self) {
+    static_cast<Output*>(self)->CopyOut(static_cast<uint8_t*>(output),
+                                        static_cast<int64_t>(frames));
+    return paContinue;
+}
 
 // Copies n bytes between a flat buffer and the ring at ring index at, across the wrap.
 void RingCopy(std::vector<uint8_t>& ring, int64_t at, uint8_t* flat, int64_t n, bool toRing) {
@@ -106,7 +104,7 @@ void Output::Open(DeviceKind device) {
     params.suggestedLatency = info->defaultLowOutputLatency;
     PaStream* stream = nullptr;
     if (Pa_OpenStream(&stream, nullptr, &params, format_.rate, paFramesPerBufferUnspecified,
-                      paNoFlag, &DeviceCallback::Run, this) != paNoError) {
+                      paNoFlag, &CardCallback, this) != paNoError) {
         return;
     }
     if (Pa_StartStream(stream) != paNoError) {
@@ -374,7 +372,6 @@ Status Device::Start(int device) {
     const std::string_view chosen = choice != nullptr ? choice : "";
     if (chosen == "manual") {
         device_ = DeviceKind::Test;
-        TestDevice::Instance().Start();
     } else if (device == 0 || chosen == "silent") {
         device_ = DeviceKind::Silent;
     } else {
@@ -413,7 +410,6 @@ bool Device::Stop() {
 }
 
 void Device::Close() {
-    TestDevice::Instance().Stop();
     std::lock_guard lock(mutex_);
     if (portAudio_) {
         Pa_Terminate();
@@ -430,10 +426,10 @@ std::optional<DeviceKind> Device::Kind() const {
 void Device::Add(const std::shared_ptr<Output>& output) {
     {
         std::lock_guard lock(mutex_);
-        bool listed = false;
-        for (const auto& w : played_)
-            listed = listed || w.lock() == output;
-        if (!listed) played_.push_back(output);
+        if (std::none_of(played_.begin(), played_.end(),
+                         [&output](const auto& w) { return w.lock() == output; })) {
+            played_.push_back(output);
+        }
         roundAsked_ = true;
     }
     wake_.notify_all();

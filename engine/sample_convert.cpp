@@ -4,15 +4,11 @@
 #include <cmath>
 #include <cstring>
 #include <type_traits>
+#include <vector>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
-
-extern "C" {
-#include <libavutil/frame.h>
-#include <libavutil/samplefmt.h>
-}
 
 namespace chime {
 namespace {
@@ -189,6 +185,26 @@ bool ConvertSamples(const AVFrame* frame, int first, int count, int outChannels,
         default:
             return false;
     }
+}
+
+ResamplerPtr MakeResampler(int inChannels, int inFormat, int inRate, int outChannels, int outRate,
+                           const std::function<void(SwrContext*)>& tune) {
+    AVChannelLayout inLayout{};
+    AVChannelLayout outLayout{};
+    av_channel_layout_default(&inLayout, inChannels);
+    av_channel_layout_default(&outLayout, outChannels);
+    SwrContext* made = nullptr;
+    if (swr_alloc_set_opts2(&made, &outLayout, AV_SAMPLE_FMT_FLT, outRate, &inLayout,
+                            static_cast<AVSampleFormat>(inFormat), inRate, 0, nullptr) < 0) {
+        return nullptr;
+    }
+    ResamplerPtr resampler(made);
+    if (inChannels == 1) {
+        std::vector<double> matrix(static_cast<size_t>(outChannels), 1.0);
+        swr_set_matrix(made, matrix.data(), 1);
+    }
+    if (tune) tune(made);
+    return swr_init(made) < 0 ? nullptr : std::move(resampler);
 }
 
 Levels MeasurePeaks(const uint8_t* data, int64_t frames, int channels, bool isFloat) {

@@ -1,13 +1,11 @@
 #pragma once
-// The test device: a sound card for tests whose clock moves only when a test says so. Its own
-// thread calls each open output's callback for the frames that the time given stands for, as a
-// card's driver would, so transport tests advance time instead of sleeping and the device path
-// runs under ThreadSanitizer as it does with a card.
+// The test device: a sound card for tests whose clock moves only when a test says so. Each move
+// calls every open output's callback, on a thread of the device's own, for the frames that the
+// time given stands for, as a card's driver would, so transport tests advance time instead of
+// sleeping and the device path runs under ThreadSanitizer as it does with a card.
 
-#include <condition_variable>
 #include <cstdint>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 namespace chime {
@@ -18,10 +16,6 @@ class TestDevice {
   public:
     // Never destroyed: an output closed by a late caller at exit still finds it.
     static TestDevice& Instance();
-
-    // Starts and stops the device's thread (BASS_Init and BASS_Free).
-    void Start();
-    void Stop();
 
     // An output that the device calls back from now on, at its own rate. Close waits for a
     // callback under way. Called with the output's channel lock held.
@@ -34,7 +28,6 @@ class TestDevice {
 
   private:
     TestDevice() = default;
-    void Run();
 
     struct Client {
         Output* output;
@@ -43,15 +36,8 @@ class TestDevice {
     };
 
     std::mutex mutex_;  // held around the callbacks
-    std::condition_variable asked_;
-    std::condition_variable done_;
     std::vector<Client> outputs_;
     std::vector<uint8_t> buffer_;  // what the device "plays"; only its thread writes it
-    int64_t tickMicroseconds_ = 0;
-    uint64_t ticksAsked_ = 0;
-    uint64_t ticksDone_ = 0;
-    bool running_ = false;
-    std::thread thread_;
 };
 
 }  // namespace chime

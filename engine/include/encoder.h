@@ -88,8 +88,8 @@ class EncoderProcess {
     // set): no processor time, no bytes read or written, by it or the processes it started. A
     // stopped program makes none. How long Stop gives it to finish after its input is closed,
     // and how long one that was asked to stop has to clean up before it is killed.
-    static void SetStallMilliseconds(int ms);
-    static int StallMilliseconds();
+    static void SetStallMilliseconds(int ms) { stall_.store(ms, std::memory_order_relaxed); }
+    static int StallMilliseconds() { return stall_.load(std::memory_order_relaxed); }
     static constexpr int kFinishMilliseconds = 1500;
     static constexpr int kAbortGraceMilliseconds = 1500;
 
@@ -97,7 +97,8 @@ class EncoderProcess {
     EncoderProcess() = default;
     // The error reader's thread: keeps the last words the program writes to standard error.
     void ReadErrors(int errorFd, int wakeFd);
-    void Fail(const std::string& why);
+    // Records why the program failed, unless an earlier reason stands.
+    void Fail(const std::string& why, bool writeFailed, bool stuck = false);
     // The watcher's thread: judges the program's progress while it is waited for, and stops
     // one that is stuck (SIGTERM, SIGKILL after the grace time).
     void Watch();
@@ -109,6 +110,7 @@ class EncoderProcess {
     // Collects the program's exit within ms; with stopMutex_ held.
     bool Reap(int ms);
 
+    static inline std::atomic<int> stall_{15000};
     pid_t pid_ = -1;
     std::mutex inputMutex_;           // held while the input is written or closed
     int input_ = -1;                  // guarded by inputMutex_

@@ -30,8 +30,7 @@
 //   held while it is taken, never the reverse, and no other lock is taken under it.
 // - The device's lock (the device chosen, the outputs playing, the playback thread's rounds)
 //   may be taken under a channel's lock, never the reverse; the playback thread lets go of it
-//   before it takes a channel's. Only the test device's lock is taken under it, as the device
-//   starts.
+//   before it takes a channel's.
 // - The test device holds its own lock around its callbacks, which take none; an output opens
 //   and closes its device under its channel's lock, so a channel's lock may be held while the
 //   test device's is taken, never the reverse.
@@ -205,8 +204,6 @@ QWORD BASS_ChannelGetDSPStart(DWORD handle, HDSP dsp);
 // delivers 16-bit samples unless BASS_SAMPLE_FLOAT asks for float.
 HSTREAM BASS_Mixer_StreamCreate(DWORD freq, DWORD chans, DWORD flags);
 BOOL BASS_Mixer_StreamAddChannel(HSTREAM handle, DWORD channel, DWORD flags);
-// The mixer holding a source, or 0.
-HSTREAM BASS_Mixer_ChannelGetMixer(DWORD handle);
 // Mixer::PositionOf; -1 on error.
 QWORD BASS_Mixer_ChannelGetMixerPosition(DWORD handle, QWORD pos);
 
