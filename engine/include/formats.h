@@ -1,7 +1,7 @@
 #pragma once
 // Which engine call opens each kind of file, for the preview and for the export, kept together
-// because they differ on purpose, and the extension they go by. Which kinds the window offers and takes are
-// the window's to say, and why an opening failed is said in words by the words library.
+// because they differ on purpose, and the extension they go by. Which kinds the window offers and
+// takes are the window's to say, and why an opening failed is said in words by the words library.
 
 #include <string>
 #include <string_view>
