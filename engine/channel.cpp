@@ -273,13 +273,10 @@ bool Channel::RemoveSync(uint32_t id) {
 Result<Dsp> Channel::AddDsp(DspFn fn, int priority, uint32_t id) {
     std::lock_guard lock(mutex_);
     if (released_) return Error{BASS_ERROR_HANDLE, "the channel was freed"};
-    auto entry = std::make_shared<DspEntry>();
-    entry->id = id != 0 ? id : NewId();
-    entry->fn = std::move(fn);
-    entry->priority = priority;
-    entry->from = DspStartPosition();
-    entry->from -= entry->from % format_.FrameBytes();
-    entry->start = entry->from;
+    int64_t from = DspStartPosition();
+    from -= from % format_.FrameBytes();
+    const std::shared_ptr<DspEntry> entry(
+        new DspEntry{id != 0 ? id : NewId(), std::move(fn), priority, from, from});
     auto at = std::find_if(dsps_.begin(), dsps_.end(),
                            [priority](const auto& d) { return d->priority < priority; });
     dsps_.insert(at, entry);

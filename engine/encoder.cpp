@@ -144,7 +144,6 @@ void EncoderProcess::Watch() {
     auto lastProgress = Clock::now();
     auto askedAt = Clock::now();
     bool asked = false;
-    bool killed = false;
     std::unique_lock lock(watchMutex_);
     while (!watchEnd_) {
         watchWake_.wait_for(lock, std::chrono::milliseconds(100));
@@ -159,9 +158,8 @@ void EncoderProcess::Watch() {
         const auto now = Clock::now();
         if (asked) {
             // A stuck program had its grace time to clean up.
-            if (!killed && now - askedAt >= std::chrono::milliseconds(kAbortGraceMilliseconds)) {
+            if (now - askedAt >= std::chrono::milliseconds(kAbortGraceMilliseconds)) {
                 Signal(SIGKILL);
-                killed = true;
             }
             continue;
         }
@@ -270,20 +268,16 @@ bool EncoderProcess::Reap(int ms) {
     int status = 0;
     bool reaped = false;  // false when it was waited for elsewhere: its status is not ours
     for (int waited = 0;; waited += 5) {
-        pid_t r;
-        int waitError = 0;
         {
             // Once reaped, the pid may be given to another process: nothing signals it after.
             std::lock_guard pid(pidMutex_);
-            r = ::waitpid(pid_, &status, WNOHANG);
-            if (r < 0) waitError = errno;
-            if (r == pid_ || (r < 0 && waitError != EINTR)) reaped_ = true;
+            const pid_t r = ::waitpid(pid_, &status, WNOHANG);
+            reaped = r == pid_;
+            if (reaped || (r < 0 && errno != EINTR)) {
+                reaped_ = true;
+                break;
+            }
         }
-        if (r == pid_) {
-            reaped = true;
-            break;
-        }
-        if (r < 0 && waitError != EINTR) break;
         if (waited >= ms) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }

@@ -269,11 +269,7 @@ pid_t SpawnProgram(const std::string& program, const std::vector<std::string>& w
     for (auto& w : copies)
         argv.push_back(w.data());
     argv.push_back(nullptr);
-    SpawnRequest r;
-    r.program = program.c_str();
-    r.argv = argv.data();
-    r.inputFd = inputFd;
-    r.errorFd = errorFd;
+    SpawnRequest r{program.c_str(), argv.data(), inputFd, errorFd};
     TheSpawner().Submit(r);
     error = r.error;
     return r.pid;

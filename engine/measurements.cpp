@@ -84,27 +84,24 @@ std::shared_ptr<const Measurement> FindMeasurement(const FileIdentity& file, Mea
 }
 
 void MeasureClaim::Publish(const std::shared_ptr<const Measurement>& measurement) {
+    Release(&measurement);
+}
+
+MeasureClaim::~MeasureClaim() {
+    Release(nullptr);
+}
+
+void MeasureClaim::Release(const std::shared_ptr<const Measurement>* measurement) {
     if (!file_) return;
     Table& table = TheTable();
     {
         std::lock_guard lock(table.mutex);
         Entry& entry = table.entries[*file_];
-        entry.measured = measurement;
+        if (measurement != nullptr) entry.measured = *measurement;
         if (entry.measurer == id_) entry.measurer = 0;
-    }
-    file_.reset();
-    table.changed.notify_all();
-}
-
-MeasureClaim::~MeasureClaim() {
-    if (!file_) return;
-    Table& table = TheTable();
-    {
-        std::lock_guard lock(table.mutex);
-        const auto it = table.entries.find(*file_);
-        if (it != table.entries.end() && it->second.measurer == id_) it->second.measurer = 0;
         table.DropUnused();
     }
+    file_.reset();
     table.changed.notify_all();
 }
 

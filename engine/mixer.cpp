@@ -103,42 +103,37 @@ Status Mixer::Add(const std::shared_ptr<Channel>& source) {
 
 Result<int64_t> Mixer::PositionOf(Channel& source, int64_t sourcePos) {
     std::lock_guard lock(mutex_);
-    if (std::none_of(sources_.begin(), sources_.end(),
-                     [&source](const auto& s) { return s->channel.get() == &source; })) {
-        return Error{BASS_ERROR_HANDLE, "not a source of this mixer"};
-    }
-    const int64_t at = MixerPositionOf(source, sourcePos);
+    const auto s = std::find_if(sources_.begin(), sources_.end(),
+                                [&source](const auto& s) { return s->channel.get() == &source; });
+    if (s == sources_.end()) return Error{BASS_ERROR_HANDLE, "not a source of this mixer"};
+    const int64_t at = MixerPositionOf(**s, sourcePos);
     if (at < 0) return Error{BASS_ERROR_POSITION, "a position before the source's last move"};
     return at;
 }
 
-int64_t Mixer::MixerPositionOf(Channel& source, int64_t sourcePos) {
-    for (const auto& s : sources_) {
-        if (s->channel.get() != &source) continue;
-        std::lock_guard lock(source.mutex_);
-        int64_t anchorSource = s->anchorSource;
-        int64_t anchorMixer = s->anchorMixer;
-        // A source moved from outside since its last pull begins a new run at the next pull,
-        // at the mixer's present position (see Render); answer for that run already. While it
-        // is being pulled its position runs ahead of expectedPos without a move.
-        if (pulling_ != s.get() && !source.released_ && source.decodePos_ != s->expectedPos) {
-            anchorSource = source.decodePos_;
-            anchorMixer = decodePos_ / format().FrameBytes();
-        }
-        const int64_t frames = (sourcePos - anchorSource) / source.format().FrameBytes();
-        if (frames < 0) return -1;
-        // Output frame m stands for source time m / rate: the first one at or after the
-        // source frame.
-        const int inRate = source.format().rate;
-        const int64_t out = (frames * format().rate + inRate - 1) / inRate;
-        return (anchorMixer + out) * format().FrameBytes();
+int64_t Mixer::MixerPositionOf(const Source& s, int64_t sourcePos) {
+    Channel& source = *s.channel;
+    std::lock_guard lock(source.mutex_);
+    int64_t anchorSource = s.anchorSource;
+    int64_t anchorMixer = s.anchorMixer;
+    // A source moved from outside since its last pull begins a new run at the next pull, at the
+    // mixer's present position (see Render); answer for that run already. While it is being
+    // pulled its position runs ahead of expectedPos without a move.
+    if (pulling_ != &s && !source.released_ && source.decodePos_ != s.expectedPos) {
+        anchorSource = source.decodePos_;
+        anchorMixer = decodePos_ / format().FrameBytes();
     }
-    return -1;
+    const int64_t frames = (sourcePos - anchorSource) / source.format().FrameBytes();
+    if (frames < 0) return -1;
+    // Output frame m stands for source time m / rate: the first one at or after the source frame.
+    const int inRate = source.format().rate;
+    const int64_t out = (frames * format().rate + inRate - 1) / inRate;
+    return (anchorMixer + out) * format().FrameBytes();
 }
 
 int64_t Mixer::DspStartPosition() {
     if (pulling_ != nullptr) {
-        const int64_t at = MixerPositionOf(*pulling_->channel, pulling_->channel->decodePos_);
+        const int64_t at = MixerPositionOf(*pulling_, pulling_->channel->decodePos_);
         if (at >= 0) return at;
     }
     return decodePos_;

@@ -370,16 +370,10 @@ Status Device::Start(int device) {
     if (device < -1) return Error{BASS_ERROR_DEVICE, "no such device"};
     const char* choice = std::getenv("CHIMEWRIGHT_AUDIO");
     const std::string_view chosen = choice != nullptr ? choice : "";
-    if (chosen == "manual") {
-        device_ = DeviceKind::Test;
-    } else if (device == 0 || chosen == "silent") {
-        device_ = DeviceKind::Silent;
-    } else {
-        device_ = DeviceKind::Silent;
-        if (Pa_Initialize() == paNoError) {
-            portAudio_ = true;
-            if (Pa_GetDefaultOutputDevice() != paNoDevice) device_ = DeviceKind::Card;
-        }
+    device_ = chosen == "manual" ? DeviceKind::Test : DeviceKind::Silent;
+    if (chosen != "manual" && chosen != "silent" && device != 0 && Pa_Initialize() == paNoError) {
+        portAudio_ = true;
+        if (Pa_GetDefaultOutputDevice() != paNoDevice) device_ = DeviceKind::Card;
     }
     initialized_ = true;
     running_ = true;

@@ -46,10 +46,6 @@ inline int16_t To16(int16_t v) {
     return v;
 }
 template <>
-inline int16_t To16(uint8_t v) {
-    return static_cast<int16_t>((static_cast<int>(v) - 128) * 256);
-}
-template <>
 inline int16_t To16(float v) {
     return Round16(v);
 }
@@ -134,16 +130,10 @@ void Convert(const AVFrame* frame, bool planar, int first, int count, int outCha
     int16_t* out16 = reinterpret_cast<int16_t*>(out);
     for (int c = 0; c < outChannels; ++c) {
         const int src = c % inChannels;
-        const T* in;
-        ptrdiff_t stride;
-        if (planar) {
-            in = reinterpret_cast<const T*>(frame->extended_data[src]) + first;
-            stride = 1;
-        } else {
-            in = reinterpret_cast<const T*>(frame->extended_data[0]) +
-                 static_cast<ptrdiff_t>(first) * inChannels + src;
-            stride = inChannels;
-        }
+        // A plane of its own, or every inChannels-th sample of the one interleaved plane.
+        const ptrdiff_t stride = planar ? 1 : inChannels;
+        const T* in = reinterpret_cast<const T*>(frame->extended_data[planar ? src : 0]) +
+                      first * stride + (planar ? 0 : src);
         if (toFloat) {
             for (int i = 0; i < count; ++i) {
                 outF[static_cast<ptrdiff_t>(i) * outChannels + c] =
