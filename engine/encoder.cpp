@@ -14,6 +14,7 @@
 #include <climits>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 
 #include "encoder_process.h"
 #include "engine.h"
@@ -69,96 +70,57 @@ Result<std::unique_ptr<EncoderProcess>> EncoderProcess::Start(
     if (::pipe2(wake, O_CLOEXEC) != 0) wake[0] = wake[1] = -1;
     e->wake_ = wake[1];
     EncoderProcess* self = e.get();
-    e->errorReader_ = std::thread(
-        [self, errorFd = errors[0], wakeFd = wake[0]] { self->ReadErrors(errorFd, wakeFd); });
-    e->watcher_ = std::thread([self] { self->Watch(); });
+    e->monitor_ = std::thread(
+        [self, errorFd = errors[0], wakeFd = wake[0]] { self->Monitor(errorFd, wakeFd); });
     return e;
 }
 
-void EncoderProcess::ReadErrors(int errorFd, int wakeFd) {
-    // A process the program leaves behind may hold the pipe open for ever, so once the program
-    // has been reaped, Reap wakes this up and it takes what is there and ends.
+void EncoderProcess::Monitor(int errorFd, int wakeFd) {
+    using Clock = std::chrono::steady_clock;
     char buffer[1024];
     auto keep = [this, &buffer](ssize_t n) {
         std::lock_guard lock(mutex_);
         errorTail_.append(buffer, static_cast<size_t>(n));
         if (errorTail_.size() > 4096) errorTail_.erase(0, errorTail_.size() - 4096);
     };
-    while (true) {
+    ProcessWork last;
+    uint64_t lastTaken = 0;
+    auto lastLook = Clock::now();
+    auto lastProgress = lastLook;
+    std::optional<Clock::time_point> askedAt;  // when the program was found stuck
+    bool judging = true;                       // until the program has ended
+    while (errorFd >= 0 || judging) {
         pollfd fds[2] = {{errorFd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
-        if (::poll(fds, wakeFd >= 0 ? 2 : 1, -1) < 0) {
-            if (errno == EINTR) continue;
+        if (::poll(fds, 2, 100) < 0 && errno != EINTR) break;
+        if (fds[1].revents != 0) {
+            // Reaped: a process the program left behind may hold the error pipe open for ever,
+            // so what is there is taken, and the watch ends.
+            ::fcntl(errorFd, F_SETFL, ::fcntl(errorFd, F_GETFL) | O_NONBLOCK);
+            for (ssize_t n; (n = ::read(errorFd, buffer, sizeof buffer)) > 0;)
+                keep(n);
             break;
         }
         if (fds[0].revents != 0) {
             const ssize_t n = ::read(errorFd, buffer, sizeof buffer);
-            if (n > 0) {
-                keep(n);
-                continue;
+            if (n > 0) keep(n);
+            if (n == 0 || (n < 0 && errno != EINTR)) {
+                ::close(errorFd);  // every writer has gone
+                errorFd = -1;
             }
-            if (n < 0 && errno == EINTR) continue;
-            break;  // every writer has gone
         }
-        if (fds[1].revents != 0) {
-            ::fcntl(errorFd, F_SETFL, ::fcntl(errorFd, F_GETFL) | O_NONBLOCK);
-            ssize_t n;
-            while ((n = ::read(errorFd, buffer, sizeof buffer)) > 0)
-                keep(n);
-            break;
-        }
-    }
-    ::close(errorFd);
-    if (wakeFd >= 0) ::close(wakeFd);
-}
-
-EncoderProcess::~EncoderProcess() {
-    Stop();
-    {
-        std::lock_guard lock(watchMutex_);
-        watchEnd_ = true;
-    }
-    watchWake_.notify_all();
-    if (watcher_.joinable()) watcher_.join();
-    if (errorReader_.joinable()) errorReader_.join();
-    if (wake_ >= 0) ::close(wake_);
-    if (deactivated_ >= 0) ::close(deactivated_);
-}
-
-void EncoderProcess::Deactivate() {
-    active_.store(false, std::memory_order_release);
-    if (deactivated_ >= 0) {
-        const uint64_t one = 1;
-        [[maybe_unused]] const ssize_t n = ::write(deactivated_, &one, sizeof one);
-    }
-}
-
-void EncoderProcess::Signal(int signalNumber) {
-    std::lock_guard lock(pidMutex_);
-    if (!reaped_) ::kill(pid_, signalNumber);
-}
-
-void EncoderProcess::Watch() {
-    using Clock = std::chrono::steady_clock;
-    ProcessWork last;
-    uint64_t lastTaken = 0;
-    auto lastProgress = Clock::now();
-    auto askedAt = Clock::now();
-    bool asked = false;
-    std::unique_lock lock(watchMutex_);
-    while (!watchEnd_) {
-        watchWake_.wait_for(lock, std::chrono::milliseconds(100));
-        if (watchEnd_) break;
+        const auto now = Clock::now();
+        if (!judging || now - lastLook < std::chrono::milliseconds(100)) continue;
+        lastLook = now;
         ProcessWork work;
         {
             std::lock_guard pid(pidMutex_);
-            if (reaped_) break;
-            work = ReadProcessWork(pid_);
+            work = reaped_ ? ProcessWork{.ended = true} : ReadProcessWork(pid_);
         }
-        if (work.ended) break;  // to be reaped; nothing left to judge
-        const auto now = Clock::now();
-        if (asked) {
+        judging = !work.ended;  // an ended one is to be reaped: nothing is left to judge
+        if (!judging) continue;
+        if (askedAt) {
             // A stuck program had its grace time to clean up.
-            if (now - askedAt >= std::chrono::milliseconds(kAbortGraceMilliseconds)) {
+            if (now - *askedAt >= std::chrono::milliseconds(kAbortGraceMilliseconds)) {
                 Signal(SIGKILL);
             }
             continue;
@@ -185,9 +147,30 @@ void EncoderProcess::Watch() {
         // Asked first, so that it can remove what it began; a stopped program is woken for it.
         Signal(SIGTERM);
         Signal(SIGCONT);
-        asked = true;
         askedAt = now;
     }
+    if (errorFd >= 0) ::close(errorFd);
+    if (wakeFd >= 0) ::close(wakeFd);
+}
+
+EncoderProcess::~EncoderProcess() {
+    Stop();
+    if (monitor_.joinable()) monitor_.join();
+    if (wake_ >= 0) ::close(wake_);
+    if (deactivated_ >= 0) ::close(deactivated_);
+}
+
+void EncoderProcess::Deactivate() {
+    active_.store(false, std::memory_order_release);
+    if (deactivated_ >= 0) {
+        const uint64_t one = 1;
+        [[maybe_unused]] const ssize_t n = ::write(deactivated_, &one, sizeof one);
+    }
+}
+
+void EncoderProcess::Signal(int signalNumber) {
+    std::lock_guard lock(pidMutex_);
+    if (!reaped_) ::kill(pid_, signalNumber);
 }
 
 void EncoderProcess::Fail(const std::string& why, bool writeFailed, bool stuck) {
@@ -210,10 +193,10 @@ bool EncoderProcess::Write(const uint8_t* data, size_t bytes) {
         }
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && errno == EAGAIN) {
-            // Deactivated from another thread (a stop, an abort, or the watcher finding the
+            // Deactivated from another thread (a stop, an abort, or the monitor finding the
             // program stuck): give up at once.
             if (!Active()) return false;
-            // As long as the program makes progress the wait goes on; the watcher judges it.
+            // As long as the program makes progress the wait goes on; the monitor judges it.
             writerWaiting_.store(true, std::memory_order_release);
             pollfd p[2] = {{input_, POLLOUT, 0}, {deactivated_, POLLIN, 0}};
             ::poll(p, deactivated_ >= 0 ? 2 : 1, 1000);
@@ -282,12 +265,12 @@ bool EncoderProcess::Reap(int ms) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     // The program has ended; what it left running may hold the error pipe open for ever, so
-    // the reader takes what is there and ends.
+    // the monitor takes what is there and ends.
     if (wake_ >= 0) {
         const char nudge = 1;
         [[maybe_unused]] const ssize_t n = ::write(wake_, &nudge, 1);
     }
-    if (errorReader_.joinable()) errorReader_.join();
+    if (monitor_.joinable()) monitor_.join();
     std::lock_guard lock(mutex_);
     waited_ = true;
     exited_ = reaped && WIFEXITED(status);

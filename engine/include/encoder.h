@@ -5,7 +5,6 @@
 #include <sys/types.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -95,13 +94,12 @@ class EncoderProcess {
 
   private:
     EncoderProcess() = default;
-    // The error reader's thread: keeps the last words the program writes to standard error.
-    void ReadErrors(int errorFd, int wakeFd);
+    // The monitor's thread: keeps the last words the program writes to standard error, and
+    // judges its progress while it is waited for, stopping one that is stuck (SIGTERM, SIGKILL
+    // after the grace time). Ends once the program has been reaped (wakeFd).
+    void Monitor(int errorFd, int wakeFd);
     // Records why the program failed, unless an earlier reason stands.
     void Fail(const std::string& why, bool writeFailed, bool stuck = false);
-    // The watcher's thread: judges the program's progress while it is waited for, and stops
-    // one that is stuck (SIGTERM, SIGKILL after the grace time).
-    void Watch();
     // Signals the program unless it has been reaped (its pid may then name another process).
     void Signal(int signalNumber);
     // Ends the program: SIGTERM when it has not ended within politeMs, SIGKILL when it has not
@@ -114,20 +112,16 @@ class EncoderProcess {
     pid_t pid_ = -1;
     std::mutex inputMutex_;           // held while the input is written or closed
     int input_ = -1;                  // guarded by inputMutex_
-    int wake_ = -1;                   // written once the program has ended: the error reader stops
+    int wake_ = -1;                   // written once the program has been reaped: the monitor stops
     int deactivated_ = -1;            // an eventfd, signalled by Deactivate: a waiting Write stops
     std::atomic<uint64_t> taken_{0};  // bytes the program has taken from its pipe
     std::atomic<bool> writerWaiting_{false};  // a Write waits on the full pipe
     std::atomic<bool> inputClosed_{false};
-    std::mutex pidMutex_;  // held while the pid is signalled, read in /proc, or reaped
-    bool reaped_ = false;  // guarded by pidMutex_
-    std::thread watcher_;
-    std::mutex watchMutex_;
-    std::condition_variable watchWake_;
-    bool watchEnd_ = false;  // guarded by watchMutex_
-    std::mutex stopMutex_;   // one reaper at a time
+    std::mutex pidMutex_;   // held while the pid is signalled, read in /proc, or reaped
+    bool reaped_ = false;   // guarded by pidMutex_
+    std::mutex stopMutex_;  // one reaper at a time
     std::atomic<bool> active_{false};
-    std::thread errorReader_;
+    std::thread monitor_;
     mutable std::mutex mutex_;  // guards the fields below
     std::string errorTail_;     // the last bytes the program wrote to its standard error
     std::string failure_;

@@ -18,8 +18,8 @@
 // - The device's callback thread: PortAudio's for a sound card, or the test device's own thread
 //   (CHIMEWRIGHT_AUDIO=manual). It only copies out of a playing output's ring: no lock, no
 //   allocation, no I/O, no call of the caller's. The silent device has no thread of its own.
-// - Each encoder's error reader and watcher: keep the last words its program writes to standard
-//   error, and judge whether it still makes progress.
+// - Each encoder's monitor: keeps the last words its program writes to standard error, and
+//   judges whether it still makes progress.
 //
 // Locks, and the order in which they may be taken:
 // - Each channel has its own (recursive) lock, held while its routines and syncs run; it also
