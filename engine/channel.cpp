@@ -42,8 +42,6 @@ template class Attachment<true>;
 Channel::Channel(const Format& format, bool playable)
     : id_(NewId()), format_(format), playable_(playable) {}
 
-Channel::~Channel() = default;
-
 int64_t Channel::Length() {
     std::lock_guard lock(mutex_);
     return LengthBytes();
@@ -86,25 +84,19 @@ Result<Levels> Channel::Level() {
     if (stopped_) return Error{BASS_ERROR_NOPLAY, "the channel was stopped"};
     // 20 ms of the channel's data, pulled as a read would pull it, through a block of fixed size
     // whatever the rate and channels.
-    uint8_t block[16384];
+    uint8_t block[16384];  // whole frames of up to 32 float channels
     const int frameBytes = format_.FrameBytes();
-    const int64_t blockFrames =
-        std::max<int64_t>(1, static_cast<int64_t>(sizeof block) / frameBytes);
-    int64_t left = std::max(1, format_.rate / 50);
-    bool any = false;
+    const int64_t wanted = std::max(1, format_.rate / 50);
     Levels p;
-    while (left > 0) {
-        const int64_t want = std::min(left, blockFrames);
-        const int64_t got = Pull(block, want * frameBytes, nullptr) / frameBytes;
-        if (got <= 0) break;
-        any = true;
-        const Levels q = MeasurePeaks(block, got, format_.channels, format_.isFloat);
-        p.left = std::max(p.left, q.left);
-        p.right = std::max(p.right, q.right);
-        left -= got;
-        if (got < want) break;
+    for (int64_t got = 0, n = 0; got < wanted; got += n) {
+        const int64_t want = std::min<int64_t>(wanted - got, sizeof block / frameBytes);
+        n = Pull(block, want * frameBytes, nullptr) / frameBytes;
+        if (n <= 0 && got == 0) return Error{BASS_ERROR_ENDED, "the data has ended"};
+        if (n <= 0) break;
+        const Levels q = MeasurePeaks(block, n, format_.channels, format_.isFloat);
+        p = {std::max(p.left, q.left), std::max(p.right, q.right)};
+        if (n < want) break;
     }
-    if (!any) return Error{BASS_ERROR_ENDED, "the data has ended"};
     return p;
 }
 

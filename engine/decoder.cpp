@@ -14,7 +14,6 @@ extern "C" {
 #include <libavutil/log.h>
 }
 
-#include "container_lengths.h"
 #include "engine.h"
 
 namespace chime {
@@ -32,6 +31,63 @@ bool ThreadStopRequested() {
 }
 
 namespace {
+
+// The samples at 48 kHz that an Opus packet decodes to, by its table-of-contents byte (RFC 6716,
+// 3.1 and 3.2); 0 when the packet is too short to say. Ogg gives the last packet the duration
+// that its page's granule trims it to and says the same cut again as padding to discard, so the
+// packet itself is the only count that the cut can be taken from once.
+int64_t OpusPacketSamples(const AVPacket& packet) {
+    if (packet.size < 1) return 0;
+    const int config = packet.data[0] >> 3;
+    // Tenths of a millisecond: SILK 10, 20, 40, 60 ms; hybrid 10, 20 ms; CELT 2.5, 5, 10, 20 ms.
+    static constexpr int kSilk[] = {100, 200, 400, 600};
+    static constexpr int kHybrid[] = {100, 200};
+    static constexpr int kCelt[] = {25, 50, 100, 200};
+    const int tenths = config < 12   ? kSilk[config % 4]
+                       : config < 16 ? kHybrid[config % 2]
+                                     : kCelt[config % 4];
+    int frames = 1;
+    switch (packet.data[0] & 3) {
+        case 0:
+            break;
+        case 1:
+        case 2:
+            frames = 2;
+            break;
+        default:
+            if (packet.size < 2) return 0;
+            frames = packet.data[1] & 0x3F;
+    }
+    return int64_t{frames} * tenths * 48000 / 10000;
+}
+
+// Where the sample table of an MP4 track ends, in frames of the given rate on the timeline of
+// the stream as opened (the edit list applied): -1 when it cannot be told. The edit list gives
+// the track's end in the movie's time scale, often milliseconds, while the table counts every
+// sample; FFmpeg cuts the last packet at the edit's end.
+int64_t Mp4TableEnd(const std::string& path, int stream, AVStream& opened, int rate) {
+    AVDictionary* options = nullptr;
+    av_dict_set(&options, "ignore_editlist", "1", 0);
+    AVFormatContext* raw = nullptr;
+    const int r = avformat_open_input(&raw, path.c_str(), nullptr, &options);
+    av_dict_free(&options);
+    if (r < 0) return -1;
+    const FormatPtr format(raw);
+    if (stream >= static_cast<int>(raw->nb_streams)) return -1;
+    AVStream& table = *raw->streams[stream];
+    if (table.codecpar->codec_id != opened.codecpar->codec_id || table.duration <= 0 ||
+        table.duration == AV_NOPTS_VALUE || avformat_index_get_entries_count(&table) == 0 ||
+        avformat_index_get_entries_count(&opened) == 0) {
+        return -1;
+    }
+    const AVRational frames{1, rate};
+    // The same first packet on both timelines tells how far the edit moved it.
+    const int64_t tableStart =
+        av_rescale_q(avformat_index_get_entry(&table, 0)->timestamp, table.time_base, frames);
+    const int64_t openedStart =
+        av_rescale_q(avformat_index_get_entry(&opened, 0)->timestamp, opened.time_base, frames);
+    return av_rescale_q(table.duration, table.time_base, frames) - tableStart + openedStart;
+}
 
 bool IsOneOf(AVCodecID id, std::initializer_list<AVCodecID> ids) {
     return std::find(ids.begin(), ids.end(), id) != ids.end();
@@ -168,8 +224,6 @@ void Decoder::LearnKind() {
     exactLength_ = lengthIsCap_ || (id == AV_CODEC_ID_APE && streamDuration > 0);
 }
 
-Decoder::~Decoder() = default;
-
 int Decoder::OpenContext() {
     AVFormatContext* format = nullptr;
     if (const int r = avformat_open_input(&format, path_.c_str(), nullptr, nullptr); r < 0) {
@@ -217,12 +271,6 @@ int Decoder::Failure() const {
     return failed_ ? BASS_ERROR_MEM : BASS_ERROR_FILEFORM;
 }
 
-void Decoder::CloseContext() {
-    ResetDecoding();
-    codec_.reset();
-    format_.reset();
-}
-
 void Decoder::ResetDecoding() {
     if (codec_ != nullptr) avcodec_flush_buffers(codec_.get());
     batch_.clear();
@@ -243,7 +291,9 @@ void Decoder::ResetDecoding() {
 }
 
 bool Decoder::Rewind() {
-    CloseContext();
+    ResetDecoding();
+    codec_.reset();
+    format_.reset();
     if (OpenContext() != BASS_OK) return false;
     position_ = 0;
     ended_ = false;

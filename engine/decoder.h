@@ -39,9 +39,7 @@ class Decoder {
     // BASS_ERROR_FILEOPEN, BASS_ERROR_FILEFORM and the like when the file cannot be decoded.
     static Result<std::unique_ptr<Decoder>> Open(const std::string& path,
                                                  const DecoderOptions& options);
-    ~Decoder();
-    Decoder(const Decoder&) = delete;
-    Decoder& operator=(const Decoder&) = delete;
+    ~Decoder() = default;
 
     int Rate() const { return rate_; }
     int Channels() const { return channels_; }
@@ -71,7 +69,6 @@ class Decoder {
     int Measure(const std::optional<FileIdentity>& file, MeasureClaim& claim);
     int MeasureHere();
     int Failure() const;  // why decoding stopped: memory, or the file
-    void CloseContext();
     void LearnKind();
     Scan MeasureByPackets(int64_t& total);
     bool MeasureByDecoding();
@@ -82,10 +79,9 @@ class Decoder {
     void CountMissing();
     bool MatchFormat();
     bool Advance();
-    int64_t FrameStartFromTimestamp() const;
     int64_t TimestampGap(int64_t start) const;  // frames missing before frame_, by its timestamp
-    int64_t Limit() const;
-    int64_t Preroll() const;  // frames decoded before a seek's target
+    int64_t Limit() const;                      // the frame past the last one delivered
+    int64_t Preroll() const;                    // frames decoded before a seek's target
     void ResetDecoding();
     bool Rewind();
     bool SeekByTimestamp(int64_t frame);

@@ -185,13 +185,6 @@ int64_t Decoder::TimestampGap(int64_t gap) const {
     return gap;
 }
 
-int64_t Decoder::FrameStartFromTimestamp() const {
-    const int64_t ts = frame_->best_effort_timestamp;
-    if (ts == AV_NOPTS_VALUE || !originKnown_) return AV_NOPTS_VALUE;
-    const AVStream* st = format_->streams[stream_];
-    return av_rescale_q_rnd(ts, st->time_base, AVRational{1, rate_}, AV_ROUND_NEAR_INF) - origin_;
-}
-
 int64_t Decoder::Limit() const {
     return std::min(exactLength_ || lengthIsCap_ ? lengthFrames_ : INT64_MAX, maxFrames_);
 }
@@ -292,8 +285,7 @@ bool Decoder::SkipForward(int64_t frames) {
 }
 
 bool Decoder::Seek(int64_t frame) {
-    if (frame < 0 || frame > maxFrames_) return false;
-    if ((exactLength_ || lengthIsCap_) && frame > lengthFrames_) return false;
+    if (frame < 0 || frame > Limit()) return false;
     if (frame == position_) return true;
     const int64_t before = position_;
     seeking_ = true;
@@ -333,8 +325,11 @@ bool Decoder::SeekByTimestamp(int64_t frame) {
         // What went missing before the first frame lies before its timestamp.
         missingToDeliver_ = 0;
         if (!MatchFormat()) break;
-        const int64_t start = FrameStartFromTimestamp();
-        if (start == AV_NOPTS_VALUE) break;
+        const int64_t landed = frame_->best_effort_timestamp;
+        if (landed == AV_NOPTS_VALUE) break;
+        const int64_t start =
+            av_rescale_q_rnd(landed, st->time_base, AVRational{1, rate_}, AV_ROUND_NEAR_INF) -
+            origin_;
         // A landing too close to the target leaves the decoder no frames to settle in.
         if (start > frame - preroll) continue;
         frameValid_ = true;

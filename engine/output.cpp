@@ -6,14 +6,65 @@
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
+#include <thread>
 
 #include "engine.h"
 #include "sample_convert.h"
-#include "test_device.h"
 
 namespace chime {
 
 namespace {
+
+// The test device: a sound card for tests whose clock moves only when a test says so. Each move
+// calls every open output's callback, on a thread of the device's own, for the frames that the
+// time given stands for, as a card's driver would, so transport tests advance time instead of
+// sleeping and the device path runs under ThreadSanitizer as it does with a card. Never
+// destroyed: an output closed by a late caller at exit still finds it.
+class TestDevice {
+  public:
+    static TestDevice& Instance() {
+        static TestDevice* device = new TestDevice();
+        return *device;
+    }
+
+    // An output that the device calls back from now on, at its own rate. Close waits for a
+    // callback under way. Called with the output's channel lock held.
+    void Open(Output* output, int rate) {
+        std::lock_guard lock(mutex_);
+        outputs_.push_back({output, rate, 0});
+    }
+    void Close(Output* output) {
+        std::lock_guard lock(mutex_);
+        std::erase_if(outputs_, [output](const Client& c) { return c.output == output; });
+    }
+
+    // Moves the clock on by microseconds: the device's thread calls every open output for its
+    // share, then this returns. Not from the device's thread.
+    void Tick(int64_t microseconds) {
+        std::thread([this, microseconds] {
+            std::lock_guard lock(mutex_);
+            for (Client& o : outputs_) {
+                o.owed += int64_t{o.rate} * microseconds;
+                const int64_t frames = o.owed / 1000000;
+                o.owed %= 1000000;
+                const size_t bytes = static_cast<size_t>(frames * o.output->DeviceFrameBytes());
+                if (buffer_.size() < bytes) buffer_.resize(bytes);
+                o.output->CopyOut(buffer_.data(), frames);
+            }
+        }).join();
+    }
+
+  private:
+    struct Client {
+        Output* output;
+        int rate;
+        int64_t owed;  // rate times microseconds not yet given as a whole frame
+    };
+
+    std::mutex mutex_;  // held around the callbacks
+    std::vector<Client> outputs_;
+    std::vector<uint8_t> buffer_;  // what the device "plays"; only its thread writes it
+};
 
 int CardCallback(const void*, void* output, unsigned long frames, const PaStreamCallbackTimeInfo*,
                  PaStreamCallbackFlags, void* self) {
@@ -97,11 +148,8 @@ void Output::Open(DeviceKind device) {
     const PaDeviceInfo* info = card == paNoDevice ? nullptr : Pa_GetDeviceInfo(card);
     if (info == nullptr || info->maxOutputChannels <= 0) return;
     deviceChannels_ = std::min(format_.channels, info->maxOutputChannels);
-    PaStreamParameters params{};
-    params.device = card;
-    params.channelCount = deviceChannels_;
-    params.sampleFormat = format_.isFloat ? paFloat32 : paInt16;
-    params.suggestedLatency = info->defaultLowOutputLatency;
+    const PaStreamParameters params{card, deviceChannels_, format_.isFloat ? paFloat32 : paInt16,
+                                    info->defaultLowOutputLatency, nullptr};
     PaStream* stream = nullptr;
     if (Pa_OpenStream(&stream, nullptr, &params, format_.rate, paFramesPerBufferUnspecified,
                       paNoFlag, &CardCallback, this) != paNoError) {

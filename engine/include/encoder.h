@@ -49,8 +49,6 @@ class EncoderProcess {
     // start; the message says why.
     static Result<std::unique_ptr<EncoderProcess>> Start(const std::vector<std::string>& words);
     ~EncoderProcess();
-    EncoderProcess(const EncoderProcess&) = delete;
-    EncoderProcess& operator=(const EncoderProcess&) = delete;
 
     // Writes bytes to the program's input, waiting on a full pipe for as long as the program
     // makes progress. False once the encoder is no longer taking data: it died, it was found

@@ -129,10 +129,8 @@ using SYNCPROC = void(HSYNC handle, DWORD channel, DWORD data, void* user);
 // A DSP routine edits length bytes of the channel's samples in place.
 using DSPPROC = void(HDSP handle, DWORD channel, void* buffer, DWORD length, void* user);
 
-// Options of BASS_SetConfig.
-// Milliseconds an encoder program that is waited for may make no progress at all (no processor
-// time, no bytes read or written, by it or what it started; a stopped one makes none) before it
-// counts as stuck and is stopped (15000).
+// Options of BASS_SetConfig: how many milliseconds an encoder program that is waited for may make
+// no progress at all before it counts as stuck (EncoderProcess::StallMilliseconds, 15000).
 constexpr DWORD BASS_CONFIG_ENCODE_STALL = 0x10100;
 
 // Library.

@@ -40,8 +40,6 @@ class Output : public std::enable_shared_from_this<Output> {
     static Result<std::shared_ptr<Output>> Create(std::shared_ptr<Channel> channel,
                                                   std::function<void()> ended = {});
     ~Output();
-    Output(const Output&) = delete;
-    Output& operator=(const Output&) = delete;
 
     // Plays on from the position, or from the start with restart; a channel that has played to
     // its end plays again from the start. BASS_ERROR_INIT before the device is started,
