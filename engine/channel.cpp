@@ -318,8 +318,7 @@ Stream::Stream(std::unique_ptr<Decoder> decoder, std::string path, bool playable
 Stream::~Stream() = default;
 
 int64_t Stream::LengthBytes() {
-    if (!decoder_) return -1;
-    return decoder_->LengthFrames() * format().FrameBytes();
+    return decoder_ ? decoder_->LengthFrames() * format().FrameBytes() : -1;
 }
 
 bool Stream::AtEnd() {
@@ -334,8 +333,7 @@ int64_t Stream::Produce(uint8_t* out, int64_t bytes) {
 }
 
 bool Stream::SeekTo(int64_t pos) {
-    if (!decoder_) return false;
-    return decoder_->Seek(pos / format().FrameBytes());
+    return decoder_ && decoder_->Seek(pos / format().FrameBytes());
 }
 
 void Stream::Release() {

@@ -32,11 +32,7 @@ void AppendWord(std::string& out, uint32_t v, int bytes) {
 Result<std::unique_ptr<EncoderProcess>> EncoderProcess::Start(
     const std::vector<std::string>& words) {
     // A program that dies must not take this one with it: writes then fail with EPIPE.
-    static const bool ignorePipe = [] {
-        ::signal(SIGPIPE, SIG_IGN);
-        return true;
-    }();
-    (void)ignorePipe;
+    [[maybe_unused]] static const auto ignorePipe = ::signal(SIGPIPE, SIG_IGN);
 
     if (words.empty()) return Error{BASS_ERROR_CREATE, "empty command line"};
     const std::string program = FindProgram(words[0], OwnFolder());

@@ -251,11 +251,10 @@ void Output::Release(int64_t to) {
     readIndex_.store(to, std::memory_order_release);
 }
 
-int64_t Output::Consume(int64_t bytes) {
+void Output::Consume(int64_t bytes) {
     int64_t from = 0;
     const int64_t n = Reserve(bytes, &from);
     Release(from + n);
-    return n;
 }
 
 void Output::CopyOut(uint8_t* out, int64_t frames) {
@@ -441,13 +440,8 @@ bool Device::Stop() {
     }
     wake_.notify_all();
     roundDone_.notify_all();
-    if (thread.joinable()) {
-        if (thread.get_id() == std::this_thread::get_id()) {
-            thread.detach();
-        } else {
-            thread.join();
-        }
-    }
+    if (thread.joinable() && thread.get_id() == std::this_thread::get_id()) thread.detach();
+    if (thread.joinable()) thread.join();
     return true;
 }
 

@@ -153,25 +153,24 @@ bool ConvertSamples(const AVFrame* frame, int first, int count, int outChannels,
                     uint8_t* out) {
     const auto format = static_cast<AVSampleFormat>(frame->format);
     const bool planar = av_sample_fmt_is_planar(format);
+    // The sample type is told by a value of it.
+    const auto convert = [&](auto sample) {
+        Convert<decltype(sample)>(frame, planar, first, count, outChannels, toFloat, out);
+        return true;
+    };
     switch (av_get_packed_sample_fmt(format)) {
         case AV_SAMPLE_FMT_U8:
-            Convert<uint8_t>(frame, planar, first, count, outChannels, toFloat, out);
-            return true;
+            return convert(uint8_t{});
         case AV_SAMPLE_FMT_S16:
-            Convert<int16_t>(frame, planar, first, count, outChannels, toFloat, out);
-            return true;
+            return convert(int16_t{});
         case AV_SAMPLE_FMT_S32:
-            Convert<int32_t>(frame, planar, first, count, outChannels, toFloat, out);
-            return true;
+            return convert(int32_t{});
         case AV_SAMPLE_FMT_S64:
-            Convert<int64_t>(frame, planar, first, count, outChannels, toFloat, out);
-            return true;
+            return convert(int64_t{});
         case AV_SAMPLE_FMT_FLT:
-            Convert<float>(frame, planar, first, count, outChannels, toFloat, out);
-            return true;
+            return convert(float{});
         case AV_SAMPLE_FMT_DBL:
-            Convert<double>(frame, planar, first, count, outChannels, toFloat, out);
-            return true;
+            return convert(double{});
         default:
             return false;
     }
