@@ -15,9 +15,10 @@
 //   for every playing output, runs its channel's DSP routines and mixtime syncs as it does,
 //   calls the other syncs when their position is heard, and frees an auto-free stream that has
 //   played to its end. It also moves the silent device on by the clock.
-// - The device's callback thread: PortAudio's for a sound card, or the test device's own thread
-//   (CHIMEWRIGHT_AUDIO=manual). It only copies out of a playing output's ring: no lock, no
-//   allocation, no I/O, no call of the caller's. The silent device has no thread of its own.
+// - The device's callback thread: PortAudio's for a sound card, or the test device's own, one for
+//   each move of its clock (CHIMEWRIGHT_AUDIO=manual). It only copies out of a playing output's
+//   ring: no lock, no allocation, no I/O, no call of the caller's. The silent device has no
+//   thread of its own.
 // - Each encoder's monitor: keeps the last words its program writes to standard error, and
 //   judges whether it still makes progress.
 //
