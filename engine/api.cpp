@@ -46,10 +46,8 @@ Listed Find(DWORD handle) {
     return TheRegistry().Find(handle);
 }
 
-// The mixer of a listed channel, while that mixer is listed too.
-std::shared_ptr<Mixer> ListedMixer(const Listed& listed) {
-    auto mixer = listed ? listed.channel->mixer() : nullptr;
-    return mixer && Find(mixer->Id()) ? mixer : nullptr;
+BOOL EndEncoders(DWORD handle, EncoderEnd how) {
+    return TheRegistry().EndEncoders(handle, how) ? Ok(TRUE) : Fail(BASS_ERROR_HANDLE, FALSE);
 }
 
 HSTREAM CreateStream(BOOL mem, const void* file, QWORD offset, QWORD length, DWORD flags) {
@@ -289,15 +287,11 @@ BOOL BASS_Mixer_StreamAddChannel(HSTREAM handle, DWORD channel, DWORD flags) {
     return Done(added);
 }
 
-HSTREAM BASS_Mixer_ChannelGetMixer(DWORD handle) {
-    const auto mixer = ListedMixer(Find(handle));
-    return mixer ? Ok<HSTREAM>(mixer->Id()) : Fail<HSTREAM>(BASS_ERROR_HANDLE, 0);
-}
-
 QWORD BASS_Mixer_ChannelGetMixerPosition(DWORD handle, QWORD pos) {
     const Listed l = Find(handle);
-    const auto mixer = ListedMixer(l);
-    if (!mixer) return Fail<QWORD>(BASS_ERROR_HANDLE, -1);
+    // The source's mixer, while that mixer is listed too.
+    const auto mixer = l ? l.channel->mixer() : nullptr;
+    if (!mixer || !Find(mixer->Id())) return Fail<QWORD>(BASS_ERROR_HANDLE, -1);
     return Done(mixer->PositionOf(*l.channel, pos), QWORD{-1});
 }
 
@@ -329,18 +323,15 @@ Result<uint32_t> chime::AttachEncoder(uint32_t handle, std::unique_ptr<EncoderPr
 }
 
 BOOL BASS_Encode_Stop(DWORD handle) {
-    return TheRegistry().EndEncoders(handle, EncoderEnd::Stop) ? Ok(TRUE)
-                                                               : Fail(BASS_ERROR_HANDLE, FALSE);
+    return EndEncoders(handle, EncoderEnd::Stop);
 }
 
 BOOL BASS_Encode_Finish(DWORD handle) {
-    return TheRegistry().EndEncoders(handle, EncoderEnd::Finish) ? Ok(TRUE)
-                                                                 : Fail(BASS_ERROR_HANDLE, FALSE);
+    return EndEncoders(handle, EncoderEnd::Finish);
 }
 
 BOOL BASS_Encode_Abort(DWORD handle) {
-    return TheRegistry().EndEncoders(handle, EncoderEnd::Abort) ? Ok(TRUE)
-                                                                : Fail(BASS_ERROR_HANDLE, FALSE);
+    return EndEncoders(handle, EncoderEnd::Abort);
 }
 
 DWORD BASS_Encode_IsActive(DWORD handle) {

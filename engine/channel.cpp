@@ -42,8 +42,6 @@ template class Attachment<true>;
 Channel::Channel(const Format& format, bool playable)
     : id_(NewId()), format_(format), playable_(playable) {}
 
-Channel::~Channel() = default;
-
 int64_t Channel::Length() {
     std::lock_guard lock(mutex_);
     return LengthBytes();
@@ -86,25 +84,19 @@ Result<Levels> Channel::Level() {
     if (stopped_) return Error{BASS_ERROR_NOPLAY, "the channel was stopped"};
     // 20 ms of the channel's data, pulled as a read would pull it, through a block of fixed size
     // whatever the rate and channels.
-    uint8_t block[16384];
+    uint8_t block[16384];  // whole frames of up to 32 float channels
     const int frameBytes = format_.FrameBytes();
-    const int64_t blockFrames =
-        std::max<int64_t>(1, static_cast<int64_t>(sizeof block) / frameBytes);
-    int64_t left = std::max(1, format_.rate / 50);
-    bool any = false;
+    const int64_t wanted = std::max(1, format_.rate / 50);
     Levels p;
-    while (left > 0) {
-        const int64_t want = std::min(left, blockFrames);
-        const int64_t got = Pull(block, want * frameBytes, nullptr) / frameBytes;
-        if (got <= 0) break;
-        any = true;
-        const Levels q = MeasurePeaks(block, got, format_.channels, format_.isFloat);
-        p.left = std::max(p.left, q.left);
-        p.right = std::max(p.right, q.right);
-        left -= got;
-        if (got < want) break;
+    for (int64_t got = 0, n = 0; got < wanted; got += n) {
+        const int64_t want = std::min<int64_t>(wanted - got, sizeof block / frameBytes);
+        n = Pull(block, want * frameBytes, nullptr) / frameBytes;
+        if (n <= 0 && got == 0) return Error{BASS_ERROR_ENDED, "the data has ended"};
+        if (n <= 0) break;
+        const Levels q = MeasurePeaks(block, n, format_.channels, format_.isFloat);
+        p = {std::max(p.left, q.left), std::max(p.right, q.right)};
+        if (n < want) break;
     }
-    if (!any) return Error{BASS_ERROR_ENDED, "the data has ended"};
     return p;
 }
 
@@ -273,13 +265,10 @@ bool Channel::RemoveSync(uint32_t id) {
 Result<Dsp> Channel::AddDsp(DspFn fn, int priority, uint32_t id) {
     std::lock_guard lock(mutex_);
     if (released_) return Error{BASS_ERROR_HANDLE, "the channel was freed"};
-    auto entry = std::make_shared<DspEntry>();
-    entry->id = id != 0 ? id : NewId();
-    entry->fn = std::move(fn);
-    entry->priority = priority;
-    entry->from = DspStartPosition();
-    entry->from -= entry->from % format_.FrameBytes();
-    entry->start = entry->from;
+    int64_t from = DspStartPosition();
+    from -= from % format_.FrameBytes();
+    const std::shared_ptr<DspEntry> entry(
+        new DspEntry{id != 0 ? id : NewId(), std::move(fn), priority, from, from});
     auto at = std::find_if(dsps_.begin(), dsps_.end(),
                            [priority](const auto& d) { return d->priority < priority; });
     dsps_.insert(at, entry);
@@ -313,15 +302,11 @@ void Channel::Release() {
 
 Result<std::shared_ptr<Stream>> Stream::Open(const std::string& path,
                                              const StreamOptions& options) {
-    DecoderOptions decoding;
-    decoding.floatSamples = options.floatSamples;
-    decoding.exactLength = options.exactLength;
-    int error = BASS_OK;
     SetThreadStop(options.stop);
-    std::unique_ptr<Decoder> decoder = Decoder::Open(path, decoding, error);
+    auto decoder = Decoder::Open(path, {options.floatSamples, options.exactLength});
     SetThreadStop(nullptr);
-    if (!decoder) return Error{error, "cannot decode " + path};
-    return std::shared_ptr<Stream>(new Stream(std::move(decoder), path, options.playable));
+    if (!decoder) return decoder.error();
+    return std::shared_ptr<Stream>(new Stream(std::move(*decoder), path, options.playable));
 }
 
 Stream::Stream(std::unique_ptr<Decoder> decoder, std::string path, bool playable)
@@ -333,8 +318,7 @@ Stream::Stream(std::unique_ptr<Decoder> decoder, std::string path, bool playable
 Stream::~Stream() = default;
 
 int64_t Stream::LengthBytes() {
-    if (!decoder_) return -1;
-    return decoder_->LengthFrames() * format().FrameBytes();
+    return decoder_ ? decoder_->LengthFrames() * format().FrameBytes() : -1;
 }
 
 bool Stream::AtEnd() {
@@ -349,8 +333,7 @@ int64_t Stream::Produce(uint8_t* out, int64_t bytes) {
 }
 
 bool Stream::SeekTo(int64_t pos) {
-    if (!decoder_) return false;
-    return decoder_->Seek(pos / format().FrameBytes());
+    return decoder_ && decoder_->Seek(pos / format().FrameBytes());
 }
 
 void Stream::Release() {

@@ -1,5 +1,7 @@
 // Opening a file: its format context and decoder, what its kind says about measuring and seeking
-// it, and its measure; the thread's stop; the owners of FFmpeg's objects.
+// it, and its measure (its exact length and, where its container's timestamps cannot be trusted,
+// an index of its packets, or both taken from another decoder of the same file); the thread's
+// stop.
 
 #include "decoder.h"
 
@@ -8,13 +10,10 @@
 #include <cstring>
 
 extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavformat/avformat.h>
+#include <libavutil/intreadwrite.h>
 #include <libavutil/log.h>
-#include <libswresample/swresample.h>
 }
 
-#include "container_lengths.h"
 #include "engine.h"
 
 namespace chime {
@@ -31,23 +30,64 @@ bool ThreadStopRequested() {
     return threadStop != nullptr && threadStop->load(std::memory_order_relaxed);
 }
 
-void FormatCloser::operator()(AVFormatContext* format) const {
-    avformat_close_input(&format);
-}
-void CodecFreer::operator()(AVCodecContext* codec) const {
-    avcodec_free_context(&codec);
-}
-void FrameFreer::operator()(AVFrame* frame) const {
-    av_frame_free(&frame);
-}
-void PacketFreer::operator()(AVPacket* packet) const {
-    av_packet_free(&packet);
-}
-void ResamplerFreer::operator()(SwrContext* resampler) const {
-    swr_free(&resampler);
+namespace {
+
+// The samples at 48 kHz that an Opus packet decodes to, by its table-of-contents byte (RFC 6716,
+// 3.1 and 3.2); 0 when the packet is too short to say. Ogg gives the last packet the duration
+// that its page's granule trims it to and says the same cut again as padding to discard, so the
+// packet itself is the only count that the cut can be taken from once.
+int64_t OpusPacketSamples(const AVPacket& packet) {
+    if (packet.size < 1) return 0;
+    const int config = packet.data[0] >> 3;
+    // Tenths of a millisecond: SILK 10, 20, 40, 60 ms; hybrid 10, 20 ms; CELT 2.5, 5, 10, 20 ms.
+    static constexpr int kSilk[] = {100, 200, 400, 600};
+    static constexpr int kHybrid[] = {100, 200};
+    static constexpr int kCelt[] = {25, 50, 100, 200};
+    const int tenths = config < 12   ? kSilk[config % 4]
+                       : config < 16 ? kHybrid[config % 2]
+                                     : kCelt[config % 4];
+    int frames = 1;
+    switch (packet.data[0] & 3) {
+        case 0:
+            break;
+        case 1:
+        case 2:
+            frames = 2;
+            break;
+        default:
+            if (packet.size < 2) return 0;
+            frames = packet.data[1] & 0x3F;
+    }
+    return int64_t{frames} * tenths * 48000 / 10000;
 }
 
-namespace {
+// Where the sample table of an MP4 track ends, in frames of the given rate on the timeline of
+// the stream as opened (the edit list applied): -1 when it cannot be told. The edit list gives
+// the track's end in the movie's time scale, often milliseconds, while the table counts every
+// sample; FFmpeg cuts the last packet at the edit's end.
+int64_t Mp4TableEnd(const std::string& path, int stream, AVStream& opened, int rate) {
+    AVDictionary* options = nullptr;
+    av_dict_set(&options, "ignore_editlist", "1", 0);
+    AVFormatContext* raw = nullptr;
+    const int r = avformat_open_input(&raw, path.c_str(), nullptr, &options);
+    av_dict_free(&options);
+    if (r < 0) return -1;
+    const FormatPtr format(raw);
+    if (stream >= static_cast<int>(raw->nb_streams)) return -1;
+    AVStream& table = *raw->streams[stream];
+    if (table.codecpar->codec_id != opened.codecpar->codec_id || table.duration <= 0 ||
+        table.duration == AV_NOPTS_VALUE || avformat_index_get_entries_count(&table) == 0 ||
+        avformat_index_get_entries_count(&opened) == 0) {
+        return -1;
+    }
+    const AVRational frames{1, rate};
+    // The same first packet on both timelines tells how far the edit moved it.
+    const int64_t tableStart =
+        av_rescale_q(avformat_index_get_entry(&table, 0)->timestamp, table.time_base, frames);
+    const int64_t openedStart =
+        av_rescale_q(avformat_index_get_entry(&opened, 0)->timestamp, opened.time_base, frames);
+    return av_rescale_q(table.duration, table.time_base, frames) - tableStart + openedStart;
+}
 
 bool IsOneOf(AVCodecID id, std::initializer_list<AVCodecID> ids) {
     return std::find(ids.begin(), ids.end(), id) != ids.end();
@@ -108,46 +148,34 @@ void TrustPcmFormat(AVFormatContext* format, int stream) {
 
 }  // namespace
 
-std::unique_ptr<Decoder> Decoder::Open(const std::string& path, const DecoderOptions& options,
-                                       int& error) {
+Result<std::unique_ptr<Decoder>> Decoder::Open(const std::string& path,
+                                               const DecoderOptions& options) {
     QuietLogs();
+    const auto fail = [&path](int code) { return Error{code, "cannot decode " + path}; };
     std::optional<FileIdentity> file = IdentityOf(path);
-    if (!file) {
-        error = BASS_ERROR_FILEOPEN;
-        return nullptr;
-    }
-    if (file->size == 0) {
-        error = BASS_ERROR_FILEFORM;
-        return nullptr;
-    }
+    if (!file) return fail(BASS_ERROR_FILEOPEN);
+    if (file->size == 0) return fail(BASS_ERROR_FILEFORM);
     std::unique_ptr<Decoder> d(new Decoder());
     d->path_ = path;
     d->floatSamples_ = options.floatSamples;
-    if (!d->OpenContext(error)) return nullptr;
-    if (ThreadStopRequested()) {
-        error = BASS_ERROR_CANCEL;
-        return nullptr;
-    }
+    if (const int error = d->OpenContext()) return fail(error);
+    if (ThreadStopRequested()) return fail(BASS_ERROR_CANCEL);
     d->LearnKind();
 
     MeasureClaim claim;
     if ((options.exactLength && !d->exactLength_) || d->usesIndex_) {
         // A file replaced while it was being opened is measured for this decoder alone.
         if (IdentityOf(path) != file) file.reset();
-        if (!d->Measure(file, claim, error)) return nullptr;
+        if (const int error = d->Measure(file, claim)) return fail(error);
     }
 
     // The first frame fixes the time origin that seeking relies on; a file without one decodable
     // frame is not audio.
-    if (!d->Advance()) {
-        error = d->failed_ ? BASS_ERROR_MEM : BASS_ERROR_FILEFORM;
-        return nullptr;
-    }
+    if (!d->Advance()) return fail(d->Failure());
     if (d->exactLength_ && d->lengthFrames_ == 0) d->ended_ = true;
     // Measured here: shared only if the file is still the one measured (the measure reopens
     // it by its path).
     if (file && IdentityOf(path) == file) claim.Publish(d->measured_);
-    error = BASS_OK;
     return d;
 }
 
@@ -196,45 +224,35 @@ void Decoder::LearnKind() {
     exactLength_ = lengthIsCap_ || (id == AV_CODEC_ID_APE && streamDuration > 0);
 }
 
-Decoder::~Decoder() = default;
-
-bool Decoder::OpenContext(int& error) {
-    error = BASS_ERROR_FILEFORM;
+int Decoder::OpenContext() {
     AVFormatContext* format = nullptr;
     if (const int r = avformat_open_input(&format, path_.c_str(), nullptr, nullptr); r < 0) {
         // A file that is there but may not be read fails to open, like a missing one.
-        if (r == AVERROR(EACCES) || r == AVERROR(EPERM)) error = BASS_ERROR_FILEOPEN;
-        return false;
+        const bool unreadable = r == AVERROR(EACCES) || r == AVERROR(EPERM);
+        return unreadable ? BASS_ERROR_FILEOPEN : BASS_ERROR_FILEFORM;
     }
     format_.reset(format);
-    if (avformat_find_stream_info(format_.get(), nullptr) < 0) return false;
+    if (avformat_find_stream_info(format_.get(), nullptr) < 0) return BASS_ERROR_FILEFORM;
     const AVCodec* codec = nullptr;
     stream_ = av_find_best_stream(format_.get(), AVMEDIA_TYPE_AUDIO, -1, -1, &codec, 0);
-    if (stream_ < 0 || codec == nullptr) {
-        error = BASS_ERROR_FORMAT;
-        return false;
-    }
+    if (stream_ < 0 || codec == nullptr) return BASS_ERROR_FORMAT;
     for (unsigned i = 0; i < format_->nb_streams; ++i) {
         if (static_cast<int>(i) != stream_) format_->streams[i]->discard = AVDISCARD_ALL;
     }
     AVStream* st = format_->streams[stream_];
     TrustPcmFormat(format_.get(), stream_);
     codec_.reset(avcodec_alloc_context3(codec));
-    if (codec_ == nullptr) {
-        error = BASS_ERROR_MEM;
-        return false;
-    }
-    if (avcodec_parameters_to_context(codec_.get(), st->codecpar) < 0) return false;
+    if (codec_ == nullptr) return BASS_ERROR_MEM;
+    if (avcodec_parameters_to_context(codec_.get(), st->codecpar) < 0) return BASS_ERROR_FILEFORM;
     codec_->pkt_timebase = st->time_base;
     codec_->thread_count = 1;
-    if (avcodec_open2(codec_.get(), codec, nullptr) < 0) return false;
+    if (avcodec_open2(codec_.get(), codec, nullptr) < 0) return BASS_ERROR_FILEFORM;
     const int rate = codec_->sample_rate;
     const int channels = codec_->ch_layout.nb_channels;
     if (rate < kMinRate || rate > kMaxRate || channels <= 0 || channels > kMaxChannels) {
-        error = BASS_ERROR_FORMAT;
-        return false;
+        return BASS_ERROR_FORMAT;
     }
-    if (rate_ != 0 && (rate != rate_ || channels != channels_)) return false;
+    if (rate_ != 0 && (rate != rate_ || channels != channels_)) return BASS_ERROR_FILEFORM;
     rate_ = rate;
     channels_ = channels;
     sourceBits_ = st->codecpar->bits_per_raw_sample > 0 ? st->codecpar->bits_per_raw_sample
@@ -243,18 +261,14 @@ bool Decoder::OpenContext(int& error) {
     if (packet_ == nullptr) packet_.reset(av_packet_alloc());
     if (frame_ == nullptr || packet_ == nullptr) {
         failed_ = true;
-        error = BASS_ERROR_MEM;
-        return false;
+        return BASS_ERROR_MEM;
     }
     ResetDecoding();
-    error = BASS_OK;
-    return true;
+    return BASS_OK;
 }
 
-void Decoder::CloseContext() {
-    ResetDecoding();
-    codec_.reset();
-    format_.reset();
+int Decoder::Failure() const {
+    return failed_ ? BASS_ERROR_MEM : BASS_ERROR_FILEFORM;
 }
 
 void Decoder::ResetDecoding() {
@@ -277,12 +291,162 @@ void Decoder::ResetDecoding() {
 }
 
 bool Decoder::Rewind() {
-    int error = 0;
-    CloseContext();
-    if (!OpenContext(error)) return false;
+    ResetDecoding();
+    codec_.reset();
+    format_.reset();
+    if (OpenContext() != BASS_OK) return false;
     position_ = 0;
     ended_ = false;
     return true;
+}
+
+int Decoder::Measure(const std::optional<FileIdentity>& file, MeasureClaim& claim) {
+    if (file) {
+        bool cancelled = false;
+        std::shared_ptr<const Measurement> found = FindMeasurement(*file, claim, cancelled);
+        if (cancelled) return BASS_ERROR_CANCEL;
+        if (found) {
+            // What the decoder that measured the file knew when its measure ended; this one goes
+            // on from there on its own.
+            lengthFrames_ = found->lengthFrames;
+            exactLength_ = true;
+            timelineBroken_ = found->timelineBroken;
+            if (timelineBroken_) seekByDecoding_ = true;
+            measured_ = std::move(found);
+            return BASS_OK;
+        }
+    }
+    return MeasureHere();
+}
+
+int Decoder::MeasureHere() {
+    int64_t total = 0;
+    const Scan scan = decodeToMeasure_ ? Scan::kNeedsDecode : MeasureByPackets(total);
+    bool done = scan != Scan::kFailed;
+    if (scan == Scan::kNeedsDecode) {
+        // From the start: the scan has read part of the file already.
+        done = Rewind() && MeasureByDecoding();
+        // Parts whose timestamps start again, or in another format, are reached only by
+        // decoding through what comes before them.
+        if (timelineBroken_) seekByDecoding_ = true;
+    } else if (scan == Scan::kExact) {
+        lengthFrames_ = total;
+    }
+    if (!done) return cancelled_ ? BASS_ERROR_CANCEL : Failure();
+    if (!Rewind()) return Failure();
+    exactLength_ = true;
+    measured_ = std::make_shared<const Measurement>(
+        Measurement{lengthFrames_, timelineBroken_, std::move(indexMade_)});
+    indexMade_.clear();
+    return BASS_OK;
+}
+
+const std::vector<IndexEntry>& Decoder::Index() const {
+    static const std::vector<IndexEntry> none;
+    return measured_ != nullptr ? measured_->index : none;
+}
+
+void Decoder::IndexPacket(const AVPacket& packet, int64_t endSample) {
+    indexOrdinal_ = packet.pos == indexLastPos_ ? indexOrdinal_ + 1 : 0;
+    indexLastPos_ = packet.pos;
+    const int64_t ts = packet.pts != AV_NOPTS_VALUE ? packet.pts : packet.dts;
+    indexMade_.push_back({packet.pos, indexOrdinal_, ts, endSample});
+}
+
+int64_t Decoder::PacketFrames(const AVPacket& packet, int64_t* whole) const {
+    const AVStream* st = format_->streams[stream_];
+    int64_t frames = 0;
+    if (st->codecpar->codec_id == AV_CODEC_ID_OPUS && OpusPacketSamples(packet) > 0) {
+        frames = av_rescale(OpusPacketSamples(packet), rate_, 48000);
+    } else if (packet.duration > 0) {
+        frames = av_rescale_q(packet.duration, st->time_base, AVRational{1, rate_});
+    } else if (apeDurations_ && packet.size >= 8) {
+        // Monkey's Audio packets start with the number of frames they decode to.
+        frames = AV_RL32(packet.data);
+    }
+    if (whole != nullptr) *whole = frames;
+    size_t size = 0;
+    const uint8_t* skip = av_packet_get_side_data(&packet, AV_PKT_DATA_SKIP_SAMPLES, &size);
+    if (skip != nullptr && size >= 8) {
+        frames = std::max<int64_t>(0, frames - AV_RL32(skip) - AV_RL32(skip + 4));
+    }
+    return frames;
+}
+
+Decoder::Scan Decoder::MeasureByPackets(int64_t& total) {
+    const AVStream* st = format_->streams[stream_];
+    const int64_t jitter = std::max(32, rate_ / 1000);
+    int64_t whole = 0;  // the packets' frames before skipping, as their timestamps count
+    int64_t first = AV_NOPTS_VALUE;
+    // The decoder drops an Opus stream's pre-skip from its first packet; Matroska says it only
+    // in the stream's header, Ogg in the first packet too.
+    int64_t preSkip = st->codecpar->codec_id == AV_CODEC_ID_OPUS
+                          ? av_rescale(st->codecpar->initial_padding, rate_, 48000)
+                          : 0;
+    total = 0;
+    indexLastPos_ = -1;
+    indexOrdinal_ = 0;
+    indexMade_.clear();
+    while (av_read_frame(format_.get(), packet_.get()) >= 0) {
+        if (ThreadStopRequested()) {
+            av_packet_unref(packet_.get());
+            cancelled_ = true;
+            return Scan::kFailed;
+        }
+        if (packet_->stream_index != stream_) {
+            av_packet_unref(packet_.get());
+            continue;
+        }
+        int64_t frames = 0;
+        int64_t counted = PacketFrames(*packet_, &frames);
+        if (preSkip > 0 &&
+            av_packet_get_side_data(packet_.get(), AV_PKT_DATA_SKIP_SAMPLES, nullptr) == nullptr) {
+            counted = std::max<int64_t>(0, counted - preSkip);
+        }
+        preSkip = 0;
+        const int64_t ts = packet_->pts != AV_NOPTS_VALUE ? packet_->pts : packet_->dts;
+        bool startsAgain = false;
+        if (ts != AV_NOPTS_VALUE) {
+            const int64_t at = av_rescale_q(ts, st->time_base, AVRational{1, rate_});
+            if (first == AV_NOPTS_VALUE) first = at - whole;
+            startsAgain = at - first < whole - jitter;
+            // Frames lost without a trace (a damaged stretch the demuxer skipped) keep their
+            // time as silence, as a pull gives them.
+            const int64_t gap = TimestampGap(at - first - whole);
+            whole += gap;
+            total += gap;
+        }
+        if (frames <= 0 || startsAgain) {
+            // A packet that does not say what it holds, or a second stream after the first:
+            // only decoding tells.
+            av_packet_unref(packet_.get());
+            indexMade_.clear();
+            return Scan::kNeedsDecode;
+        }
+        whole += frames;
+        total += counted;
+        if (usesIndex_) IndexPacket(*packet_, total);
+        av_packet_unref(packet_.get());
+        if (total >= maxFrames_) {
+            total = maxFrames_;
+            break;
+        }
+    }
+    return Scan::kExact;
+}
+
+bool Decoder::MeasureByDecoding() {
+    indexLastPos_ = -1;
+    indexOrdinal_ = 0;
+    indexMade_.clear();
+    exactLength_ = false;
+    measuring_ = true;
+    // Reading without converting counts exactly what a pull delivers, silence for damaged
+    // frames included.
+    while (Read(nullptr, int64_t{1} << 30) > 0) {
+    }
+    measuring_ = false;
+    return !failed_ && !cancelled_;
 }
 
 }  // namespace chime

@@ -10,13 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "core_types.h"
+#include "ffmpeg.h"
 #include "measurements.h"
-
-struct AVFormatContext;
-struct AVCodecContext;
-struct AVFrame;
-struct AVPacket;
-struct SwrContext;
 
 namespace chime {
 
@@ -38,36 +34,12 @@ struct DecoderOptions {
     bool exactLength = false;  // measure the exact length at open
 };
 
-// FFmpeg's objects, each freed by its own routine.
-struct FormatCloser {
-    void operator()(AVFormatContext* format) const;
-};
-struct CodecFreer {
-    void operator()(AVCodecContext* codec) const;
-};
-struct FrameFreer {
-    void operator()(AVFrame* frame) const;
-};
-struct PacketFreer {
-    void operator()(AVPacket* packet) const;
-};
-struct ResamplerFreer {
-    void operator()(SwrContext* resampler) const;
-};
-using FormatPtr = std::unique_ptr<AVFormatContext, FormatCloser>;
-using CodecPtr = std::unique_ptr<AVCodecContext, CodecFreer>;
-using FramePtr = std::unique_ptr<AVFrame, FrameFreer>;
-using PacketPtr = std::unique_ptr<AVPacket, PacketFreer>;
-using ResamplerPtr = std::unique_ptr<SwrContext, ResamplerFreer>;
-
 class Decoder {
   public:
-    // Returns null and sets error (an engine error code) when the file cannot be decoded.
-    static std::unique_ptr<Decoder> Open(const std::string& path, const DecoderOptions& options,
-                                         int& error);
-    ~Decoder();
-    Decoder(const Decoder&) = delete;
-    Decoder& operator=(const Decoder&) = delete;
+    // BASS_ERROR_FILEOPEN, BASS_ERROR_FILEFORM and the like when the file cannot be decoded.
+    static Result<std::unique_ptr<Decoder>> Open(const std::string& path,
+                                                 const DecoderOptions& options);
+    ~Decoder() = default;
 
     int Rate() const { return rate_; }
     int Channels() const { return channels_; }
@@ -92,12 +64,12 @@ class Decoder {
     enum class Scan { kExact, kNeedsDecode, kFailed };
 
     Decoder() = default;
-    bool OpenContext(int& error);
-    void CloseContext();
+    // These give an engine error code, BASS_OK on success.
+    int OpenContext();
+    int Measure(const std::optional<FileIdentity>& file, MeasureClaim& claim);
+    int MeasureHere();
+    int Failure() const;  // why decoding stopped: memory, or the file
     void LearnKind();
-    bool Measure(const std::optional<FileIdentity>& file, MeasureClaim& claim, int& error);
-    bool MeasureHere(Measurement& measured, int& error);
-    void Adopt(std::shared_ptr<const Measurement> measured);
     Scan MeasureByPackets(int64_t& total);
     bool MeasureByDecoding();
     void IndexPacket(const AVPacket& packet, int64_t endSample);
@@ -107,10 +79,9 @@ class Decoder {
     void CountMissing();
     bool MatchFormat();
     bool Advance();
-    int64_t FrameStartFromTimestamp() const;
     int64_t TimestampGap(int64_t start) const;  // frames missing before frame_, by its timestamp
-    int64_t Limit() const;
-    int64_t Preroll() const;  // frames decoded before a seek's target
+    int64_t Limit() const;                      // the frame past the last one delivered
+    int64_t Preroll() const;                    // frames decoded before a seek's target
     void ResetDecoding();
     bool Rewind();
     bool SeekByTimestamp(int64_t frame);

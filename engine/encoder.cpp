@@ -14,14 +14,13 @@
 #include <climits>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 
 #include "encoder_process.h"
 #include "engine.h"
 
 namespace chime {
 namespace {
-
-std::atomic<int> stallMilliseconds{15000};
 
 void AppendWord(std::string& out, uint32_t v, int bytes) {
     for (int i = 0; i < bytes; ++i)
@@ -33,11 +32,7 @@ void AppendWord(std::string& out, uint32_t v, int bytes) {
 Result<std::unique_ptr<EncoderProcess>> EncoderProcess::Start(
     const std::vector<std::string>& words) {
     // A program that dies must not take this one with it: writes then fail with EPIPE.
-    static const bool ignorePipe = [] {
-        ::signal(SIGPIPE, SIG_IGN);
-        return true;
-    }();
-    (void)ignorePipe;
+    [[maybe_unused]] static const auto ignorePipe = ::signal(SIGPIPE, SIG_IGN);
 
     if (words.empty()) return Error{BASS_ERROR_CREATE, "empty command line"};
     const std::string program = FindProgram(words[0], OwnFolder());
@@ -71,106 +66,58 @@ Result<std::unique_ptr<EncoderProcess>> EncoderProcess::Start(
     if (::pipe2(wake, O_CLOEXEC) != 0) wake[0] = wake[1] = -1;
     e->wake_ = wake[1];
     EncoderProcess* self = e.get();
-    e->errorReader_ = std::thread(
-        [self, errorFd = errors[0], wakeFd = wake[0]] { self->ReadErrors(errorFd, wakeFd); });
-    e->watcher_ = std::thread([self] { self->Watch(); });
+    e->monitor_ = std::thread(
+        [self, errorFd = errors[0], wakeFd = wake[0]] { self->Monitor(errorFd, wakeFd); });
     return e;
 }
 
-void EncoderProcess::ReadErrors(int errorFd, int wakeFd) {
-    // A process the program leaves behind may hold the pipe open for ever, so once the program
-    // has been reaped, Reap wakes this up and it takes what is there and ends.
+void EncoderProcess::Monitor(int errorFd, int wakeFd) {
+    using Clock = std::chrono::steady_clock;
     char buffer[1024];
     auto keep = [this, &buffer](ssize_t n) {
         std::lock_guard lock(mutex_);
         errorTail_.append(buffer, static_cast<size_t>(n));
         if (errorTail_.size() > 4096) errorTail_.erase(0, errorTail_.size() - 4096);
     };
-    while (true) {
+    ProcessWork last;
+    uint64_t lastTaken = 0;
+    auto lastLook = Clock::now();
+    auto lastProgress = lastLook;
+    std::optional<Clock::time_point> askedAt;  // when the program was found stuck
+    bool judging = true;                       // until the program has ended
+    while (errorFd >= 0 || judging) {
         pollfd fds[2] = {{errorFd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
-        if (::poll(fds, wakeFd >= 0 ? 2 : 1, -1) < 0) {
-            if (errno == EINTR) continue;
+        if (::poll(fds, 2, 100) < 0 && errno != EINTR) break;
+        if (fds[1].revents != 0) {
+            // Reaped: a process the program left behind may hold the error pipe open for ever,
+            // so what is there is taken, and the watch ends.
+            ::fcntl(errorFd, F_SETFL, ::fcntl(errorFd, F_GETFL) | O_NONBLOCK);
+            for (ssize_t n; (n = ::read(errorFd, buffer, sizeof buffer)) > 0;)
+                keep(n);
             break;
         }
         if (fds[0].revents != 0) {
             const ssize_t n = ::read(errorFd, buffer, sizeof buffer);
-            if (n > 0) {
-                keep(n);
-                continue;
+            if (n > 0) keep(n);
+            if (n == 0 || (n < 0 && errno != EINTR)) {
+                ::close(errorFd);  // every writer has gone
+                errorFd = -1;
             }
-            if (n < 0 && errno == EINTR) continue;
-            break;  // every writer has gone
         }
-        if (fds[1].revents != 0) {
-            ::fcntl(errorFd, F_SETFL, ::fcntl(errorFd, F_GETFL) | O_NONBLOCK);
-            ssize_t n;
-            while ((n = ::read(errorFd, buffer, sizeof buffer)) > 0)
-                keep(n);
-            break;
-        }
-    }
-    ::close(errorFd);
-    if (wakeFd >= 0) ::close(wakeFd);
-}
-
-void EncoderProcess::SetStallMilliseconds(int ms) {
-    stallMilliseconds.store(ms, std::memory_order_relaxed);
-}
-int EncoderProcess::StallMilliseconds() {
-    return stallMilliseconds.load(std::memory_order_relaxed);
-}
-
-EncoderProcess::~EncoderProcess() {
-    Stop();
-    {
-        std::lock_guard lock(watchMutex_);
-        watchEnd_ = true;
-    }
-    watchWake_.notify_all();
-    if (watcher_.joinable()) watcher_.join();
-    if (errorReader_.joinable()) errorReader_.join();
-    if (wake_ >= 0) ::close(wake_);
-    if (deactivated_ >= 0) ::close(deactivated_);
-}
-
-void EncoderProcess::Deactivate() {
-    active_.store(false, std::memory_order_release);
-    if (deactivated_ >= 0) {
-        const uint64_t one = 1;
-        [[maybe_unused]] const ssize_t n = ::write(deactivated_, &one, sizeof one);
-    }
-}
-
-void EncoderProcess::Signal(int signalNumber) {
-    std::lock_guard lock(pidMutex_);
-    if (!reaped_) ::kill(pid_, signalNumber);
-}
-
-void EncoderProcess::Watch() {
-    using Clock = std::chrono::steady_clock;
-    ProcessWork last;
-    uint64_t lastTaken = 0;
-    auto lastProgress = Clock::now();
-    auto askedAt = Clock::now();
-    bool asked = false;
-    bool killed = false;
-    std::unique_lock lock(watchMutex_);
-    while (!watchEnd_) {
-        watchWake_.wait_for(lock, std::chrono::milliseconds(100));
-        if (watchEnd_) break;
+        const auto now = Clock::now();
+        if (!judging || now - lastLook < std::chrono::milliseconds(100)) continue;
+        lastLook = now;
         ProcessWork work;
         {
             std::lock_guard pid(pidMutex_);
-            if (reaped_) break;
-            work = ReadProcessWork(pid_);
+            work = reaped_ ? ProcessWork{.ended = true} : ReadProcessWork(pid_);
         }
-        if (work.ended) break;  // to be reaped; nothing left to judge
-        const auto now = Clock::now();
-        if (asked) {
+        judging = !work.ended;  // an ended one is to be reaped: nothing is left to judge
+        if (!judging) continue;
+        if (askedAt) {
             // A stuck program had its grace time to clean up.
-            if (!killed && now - askedAt >= std::chrono::milliseconds(kAbortGraceMilliseconds)) {
+            if (now - *askedAt >= std::chrono::milliseconds(kAbortGraceMilliseconds)) {
                 Signal(SIGKILL);
-                killed = true;
             }
             continue;
         }
@@ -191,25 +138,42 @@ void EncoderProcess::Watch() {
         if (now - lastProgress < std::chrono::milliseconds(stall)) continue;
         char why[96];
         std::snprintf(why, sizeof why, "the encoder made no progress for %g s", stall / 1000.0);
-        {
-            std::lock_guard result(mutex_);
-            if (failure_.empty()) failure_ = why;
-            stuck_ = true;
-            writeFailed_ = writeFailed_ || !inputClosed_.load(std::memory_order_acquire);
-        }
+        Fail(why, !inputClosed_.load(std::memory_order_acquire), true);
         Deactivate();
         // Asked first, so that it can remove what it began; a stopped program is woken for it.
         Signal(SIGTERM);
         Signal(SIGCONT);
-        asked = true;
         askedAt = now;
+    }
+    if (errorFd >= 0) ::close(errorFd);
+    if (wakeFd >= 0) ::close(wakeFd);
+}
+
+EncoderProcess::~EncoderProcess() {
+    Stop();
+    if (monitor_.joinable()) monitor_.join();
+    if (wake_ >= 0) ::close(wake_);
+    if (deactivated_ >= 0) ::close(deactivated_);
+}
+
+void EncoderProcess::Deactivate() {
+    active_.store(false, std::memory_order_release);
+    if (deactivated_ >= 0) {
+        const uint64_t one = 1;
+        [[maybe_unused]] const ssize_t n = ::write(deactivated_, &one, sizeof one);
     }
 }
 
-void EncoderProcess::Fail(const std::string& why) {
+void EncoderProcess::Signal(int signalNumber) {
+    std::lock_guard lock(pidMutex_);
+    if (!reaped_) ::kill(pid_, signalNumber);
+}
+
+void EncoderProcess::Fail(const std::string& why, bool writeFailed, bool stuck) {
     std::lock_guard lock(mutex_);
     if (failure_.empty()) failure_ = why;
-    writeFailed_ = true;
+    writeFailed_ = writeFailed_ || writeFailed;
+    stuck_ = stuck_ || stuck;
 }
 
 bool EncoderProcess::Write(const uint8_t* data, size_t bytes) {
@@ -225,10 +189,10 @@ bool EncoderProcess::Write(const uint8_t* data, size_t bytes) {
         }
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && errno == EAGAIN) {
-            // Deactivated from another thread (a stop, an abort, or the watcher finding the
+            // Deactivated from another thread (a stop, an abort, or the monitor finding the
             // program stuck): give up at once.
             if (!Active()) return false;
-            // As long as the program makes progress the wait goes on; the watcher judges it.
+            // As long as the program makes progress the wait goes on; the monitor judges it.
             writerWaiting_.store(true, std::memory_order_release);
             pollfd p[2] = {{input_, POLLOUT, 0}, {deactivated_, POLLIN, 0}};
             ::poll(p, deactivated_ >= 0 ? 2 : 1, 1000);
@@ -236,7 +200,8 @@ bool EncoderProcess::Write(const uint8_t* data, size_t bytes) {
             continue;
         }
         Fail(errno == EPIPE ? "the encoder ended before it took all data"
-                            : std::string("cannot write to the encoder: ") + std::strerror(errno));
+                            : std::string("cannot write to the encoder: ") + std::strerror(errno),
+             true);
         Deactivate();
         return false;
     }
@@ -282,30 +247,26 @@ bool EncoderProcess::Reap(int ms) {
     int status = 0;
     bool reaped = false;  // false when it was waited for elsewhere: its status is not ours
     for (int waited = 0;; waited += 5) {
-        pid_t r;
-        int waitError = 0;
         {
             // Once reaped, the pid may be given to another process: nothing signals it after.
             std::lock_guard pid(pidMutex_);
-            r = ::waitpid(pid_, &status, WNOHANG);
-            if (r < 0) waitError = errno;
-            if (r == pid_ || (r < 0 && waitError != EINTR)) reaped_ = true;
+            const pid_t r = ::waitpid(pid_, &status, WNOHANG);
+            reaped = r == pid_;
+            if (reaped || (r < 0 && errno != EINTR)) {
+                reaped_ = true;
+                break;
+            }
         }
-        if (r == pid_) {
-            reaped = true;
-            break;
-        }
-        if (r < 0 && waitError != EINTR) break;
         if (waited >= ms) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     // The program has ended; what it left running may hold the error pipe open for ever, so
-    // the reader takes what is there and ends.
+    // the monitor takes what is there and ends.
     if (wake_ >= 0) {
         const char nudge = 1;
         [[maybe_unused]] const ssize_t n = ::write(wake_, &nudge, 1);
     }
-    if (errorReader_.joinable()) errorReader_.join();
+    if (monitor_.joinable()) monitor_.join();
     std::lock_guard lock(mutex_);
     waited_ = true;
     exited_ = reaped && WIFEXITED(status);
@@ -334,9 +295,7 @@ void EncoderProcess::EndProgram(int politeMs, int graceMs, const char* why, bool
         Signal(SIGKILL);
         Reap(INT_MAX);
     }
-    std::lock_guard lock(mutex_);
-    if (failure_.empty()) failure_ = why;
-    writeFailed_ = writeFailed_ || asFailedWrite;
+    Fail(why, asFailedWrite);
 }
 
 void EncoderProcess::Stop() {
@@ -350,10 +309,6 @@ void EncoderProcess::Stop() {
 void EncoderProcess::Abort(int graceMs) {
     CloseInput();
     std::lock_guard stopping(stopMutex_);
-    {
-        std::lock_guard lock(mutex_);
-        if (waited_) return;
-    }
     EndProgram(0, graceMs, "the encoder was stopped before the end of its data", false);
 }
 

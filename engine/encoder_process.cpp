@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <strings.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -15,6 +16,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -163,10 +165,7 @@ Spawner& TheSpawner() {
 
 std::string ReadSmallFile(const std::string& path) {
     std::ifstream in(path);
-    if (!in) return {};
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
+    return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 // Adds one process's counters; false when it is gone. state receives its state letter.
@@ -247,11 +246,9 @@ std::vector<std::string> SplitCommandLine(const std::string& line) {
 std::string FindProgram(const std::string& name, const std::string& programFolder) {
     if (name.empty()) return {};
     std::string found = Search(name, programFolder);
-    if (found.empty() && name.size() > 4) {
-        std::string ext = name.substr(name.size() - 4);
-        std::transform(ext.begin(), ext.end(), ext.begin(),
-                       [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
-        if (ext == ".exe") found = Search(name.substr(0, name.size() - 4), programFolder);
+    if (found.empty() && name.size() > 4 &&
+        ::strcasecmp(name.c_str() + name.size() - 4, ".exe") == 0) {
+        found = Search(name.substr(0, name.size() - 4), programFolder);
     }
     return found;
 }
@@ -269,11 +266,7 @@ pid_t SpawnProgram(const std::string& program, const std::vector<std::string>& w
     for (auto& w : copies)
         argv.push_back(w.data());
     argv.push_back(nullptr);
-    SpawnRequest r;
-    r.program = program.c_str();
-    r.argv = argv.data();
-    r.inputFd = inputFd;
-    r.errorFd = errorFd;
+    SpawnRequest r{program.c_str(), argv.data(), inputFd, errorFd};
     TheSpawner().Submit(r);
     error = r.error;
     return r.pid;

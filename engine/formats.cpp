@@ -1,5 +1,7 @@
 #include "formats.h"
 
+#include <utility>
+
 namespace chime {
 
 std::string ExtensionOf(std::string_view path) {
@@ -14,8 +16,8 @@ std::string ExtensionOf(std::string_view path) {
     return ext;
 }
 
-const std::vector<CreateRow>& PreviewCreateTable() {
-    static const std::vector<CreateRow> table = {
+CreateFn* PreviewCreateFor(std::string_view extension) {
+    static const std::pair<std::string_view, CreateFn*> table[] = {
         {".wma", BASS_WMA_StreamCreateFile},   {".ape", BASS_APE_StreamCreateFile},
         {".aac", BASS_AAC_StreamCreateFile},   {".mp4", BASS_MP4_StreamCreateFile},
         {".m4a", BASS_MP4_StreamCreateFile},   {".m4b", BASS_MP4_StreamCreateFile},
@@ -23,40 +25,15 @@ const std::vector<CreateRow>& PreviewCreateTable() {
         {".mpp", BASS_MPC_StreamCreateFile},   {".mp+", BASS_MPC_StreamCreateFile},
         {".flac", BASS_FLAC_StreamCreateFile}, {".fla", BASS_FLAC_StreamCreateFile},
     };
-    return table;
-}
-
-// The export reads AC-3 through its own call, which the preview does not.
-const std::vector<CreateRow>& ExportCreateTable() {
-    static const std::vector<CreateRow> table = {
-        {".wma", BASS_WMA_StreamCreateFile},  {".ape", BASS_APE_StreamCreateFile},
-        {".ac3", BASS_AC3_StreamCreateFile},  {".alac", BASS_ALAC_StreamCreateFile},
-        {".aac", BASS_AAC_StreamCreateFile},  {".m4a", BASS_MP4_StreamCreateFile},
-        {".m4b", BASS_MP4_StreamCreateFile},  {".mp4", BASS_MP4_StreamCreateFile},
-        {".mpc", BASS_MPC_StreamCreateFile},  {".mpp", BASS_MPC_StreamCreateFile},
-        {".mp+", BASS_MPC_StreamCreateFile},  {".flac", BASS_FLAC_StreamCreateFile},
-        {".fla", BASS_FLAC_StreamCreateFile},
-    };
-    return table;
-}
-
-namespace {
-
-CreateFn* Lookup(const std::vector<CreateRow>& table, std::string_view extension) {
-    for (const CreateRow& row : table) {
-        if (extension == row.extension) return row.create;
+    for (const auto& [tabled, create] : table) {
+        if (extension == tabled) return create;
     }
     return BASS_StreamCreateFile;
 }
 
-}  // namespace
-
-CreateFn* PreviewCreateFor(std::string_view extension) {
-    return Lookup(PreviewCreateTable(), extension);
-}
-
+// The export reads AC-3 through its own call, which the preview does not; otherwise the two agree.
 CreateFn* ExportCreateFor(std::string_view extension) {
-    return Lookup(ExportCreateTable(), extension);
+    return extension == ".ac3" ? BASS_AC3_StreamCreateFile : PreviewCreateFor(extension);
 }
 
 }  // namespace chime

@@ -32,13 +32,9 @@ struct Table {
 
     // Entries of files that no stream holds and nobody measures.
     void DropUnused() {
-        for (auto it = entries.begin(); it != entries.end();) {
-            if (it->second.measurer == 0 && it->second.measured.expired()) {
-                it = entries.erase(it);
-            } else {
-                ++it;
-            }
-        }
+        std::erase_if(entries, [](const auto& e) {
+            return e.second.measurer == 0 && e.second.measured.expired();
+        });
     }
 };
 
@@ -52,12 +48,8 @@ Table& TheTable() {
 std::optional<FileIdentity> IdentityOf(const std::string& path) {
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
-    FileIdentity file;
-    file.device = info.st_dev;
-    file.inode = info.st_ino;
-    file.size = info.st_size;
-    file.modifiedNs = int64_t{info.st_mtim.tv_sec} * 1000000000 + info.st_mtim.tv_nsec;
-    return file;
+    return FileIdentity{info.st_dev, info.st_ino, info.st_size,
+                        int64_t{info.st_mtim.tv_sec} * 1000000000 + info.st_mtim.tv_nsec};
 }
 
 std::shared_ptr<const Measurement> FindMeasurement(const FileIdentity& file, MeasureClaim& claim,
@@ -84,27 +76,24 @@ std::shared_ptr<const Measurement> FindMeasurement(const FileIdentity& file, Mea
 }
 
 void MeasureClaim::Publish(const std::shared_ptr<const Measurement>& measurement) {
+    Release(&measurement);
+}
+
+MeasureClaim::~MeasureClaim() {
+    Release(nullptr);
+}
+
+void MeasureClaim::Release(const std::shared_ptr<const Measurement>* measurement) {
     if (!file_) return;
     Table& table = TheTable();
     {
         std::lock_guard lock(table.mutex);
         Entry& entry = table.entries[*file_];
-        entry.measured = measurement;
+        if (measurement != nullptr) entry.measured = *measurement;
         if (entry.measurer == id_) entry.measurer = 0;
-    }
-    file_.reset();
-    table.changed.notify_all();
-}
-
-MeasureClaim::~MeasureClaim() {
-    if (!file_) return;
-    Table& table = TheTable();
-    {
-        std::lock_guard lock(table.mutex);
-        const auto it = table.entries.find(*file_);
-        if (it != table.entries.end() && it->second.measurer == id_) it->second.measurer = 0;
         table.DropUnused();
     }
+    file_.reset();
     table.changed.notify_all();
 }
 

@@ -61,6 +61,8 @@ class MeasureClaim {
     void Publish(const std::shared_ptr<const Measurement>& measurement);
 
   private:
+    // Gives the right up, publishing the measurement when there is one.
+    void Release(const std::shared_ptr<const Measurement>* measurement);
     friend std::shared_ptr<const Measurement> FindMeasurement(const FileIdentity&, MeasureClaim&,
                                                               bool&);
     std::optional<FileIdentity> file_;

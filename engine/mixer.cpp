@@ -7,9 +7,7 @@
 #include "sample_convert.h"
 
 extern "C" {
-#include <libavutil/channel_layout.h>
 #include <libavutil/opt.h>
-#include <libswresample/swresample.h>
 }
 
 namespace chime {
@@ -24,20 +22,28 @@ constexpr double kFiveOneToStereo[2 * 6] = {
     0, 1, kMinus3dB, 0, 0,         kMinus3dB,
 };
 
+// A longer filter than the default keeps images and noise of the rate conversion well below
+// -80 dB. 5.1 folds to stereo by the ITU coefficients, left as they are: a front pair keeps its
+// level, as a listener expects, where scaling by the coefficients' sum made a stereo song 7.7 dB
+// quieter. The rare peak past full scale stays in float output for the limiter after the
+// effects; 16-bit output clips it.
+void Tune(SwrContext* swr, bool foldFiveOne) {
+    av_opt_set_int(swr, "filter_size", 64, 0);
+    av_opt_set_int(swr, "phase_shift", 12, 0);
+    av_opt_set_double(swr, "cutoff", 0.95, 0);
+    if (foldFiveOne) swr_set_matrix(swr, kFiveOneToStereo, 6);
+}
+
 // Silent frames fed after a source's end, at a time, and how many times at most (the
 // converter's filter is far shorter).
 constexpr int kTailFrames = 256;
 constexpr int kMaxTails = 64;
 
-struct SwrFree {
-    void operator()(SwrContext* swr) const { swr_free(&swr); }
-};
-
 }  // namespace
 
 struct Mixer::Source {
     std::shared_ptr<Channel> channel;
-    std::unique_ptr<SwrContext, SwrFree> swr;
+    ResamplerPtr swr;
     int64_t anchorSource = 0;  // source byte position where the current run began
     int64_t anchorMixer = 0;   // mixer frame that the run's first sample became
     int64_t fedFrames = 0;     // source frames pulled in this run
@@ -63,39 +69,12 @@ Mixer::Mixer(const MixerOptions& o)
 Mixer::~Mixer() = default;
 
 bool Mixer::Restart(Source& s, int64_t mixerFrame) {
-    s.swr.reset();
     const Format& in = s.channel->format();
     const Format& out = format();
-    AVChannelLayout inLayout{};
-    AVChannelLayout outLayout{};
-    av_channel_layout_default(&inLayout, in.channels);
-    av_channel_layout_default(&outLayout, out.channels);
-    SwrContext* swr = nullptr;
-    const bool made = swr_alloc_set_opts2(&swr, &outLayout, AV_SAMPLE_FMT_FLT, out.rate, &inLayout,
-                                          in.isFloat ? AV_SAMPLE_FMT_FLT : AV_SAMPLE_FMT_S16,
-                                          in.rate, 0, nullptr) >= 0;
-    s.swr.reset(swr);
-    if (!made) return false;
-    // A longer filter than the default keeps images and noise of the rate conversion well
-    // below -80 dB.
-    av_opt_set_int(swr, "filter_size", 64, 0);
-    av_opt_set_int(swr, "phase_shift", 12, 0);
-    av_opt_set_double(swr, "cutoff", 0.95, 0);
-    if (in.channels == 1) {
-        // A mono source plays at its own level on every channel.
-        std::vector<double> matrix(static_cast<size_t>(out.channels), 1.0);
-        swr_set_matrix(swr, matrix.data(), 1);
-    } else if (in.channels == 6 && out.channels == 2) {
-        // 5.1 folds to stereo by the ITU coefficients, left as they are: a front pair keeps its
-        // level, as a listener expects, where scaling by the coefficients' sum made a stereo
-        // song 7.7 dB quieter. The rare peak past full scale stays in float output for the
-        // limiter after the effects; 16-bit output clips it.
-        swr_set_matrix(swr, kFiveOneToStereo, 6);
-    }
-    if (swr_init(swr) < 0) {
-        s.swr.reset();
-        return false;
-    }
+    const bool fold = in.channels == 6 && out.channels == 2;
+    s.swr = MakeResampler(in.channels, in.isFloat ? AV_SAMPLE_FMT_FLT : AV_SAMPLE_FMT_S16, in.rate,
+                          out.channels, out.rate, [fold](SwrContext* swr) { Tune(swr, fold); });
+    if (s.swr == nullptr) return false;
     s.anchorSource = s.channel->decodePos_;
     s.anchorMixer = mixerFrame;
     s.fedFrames = 0;
@@ -124,42 +103,37 @@ Status Mixer::Add(const std::shared_ptr<Channel>& source) {
 
 Result<int64_t> Mixer::PositionOf(Channel& source, int64_t sourcePos) {
     std::lock_guard lock(mutex_);
-    if (std::none_of(sources_.begin(), sources_.end(),
-                     [&source](const auto& s) { return s->channel.get() == &source; })) {
-        return Error{BASS_ERROR_HANDLE, "not a source of this mixer"};
-    }
-    const int64_t at = MixerPositionOf(source, sourcePos);
+    const auto s = std::find_if(sources_.begin(), sources_.end(),
+                                [&source](const auto& s) { return s->channel.get() == &source; });
+    if (s == sources_.end()) return Error{BASS_ERROR_HANDLE, "not a source of this mixer"};
+    const int64_t at = MixerPositionOf(**s, sourcePos);
     if (at < 0) return Error{BASS_ERROR_POSITION, "a position before the source's last move"};
     return at;
 }
 
-int64_t Mixer::MixerPositionOf(Channel& source, int64_t sourcePos) {
-    for (const auto& s : sources_) {
-        if (s->channel.get() != &source) continue;
-        std::lock_guard lock(source.mutex_);
-        int64_t anchorSource = s->anchorSource;
-        int64_t anchorMixer = s->anchorMixer;
-        // A source moved from outside since its last pull begins a new run at the next pull,
-        // at the mixer's present position (see Render); answer for that run already. While it
-        // is being pulled its position runs ahead of expectedPos without a move.
-        if (pulling_ != s.get() && !source.released_ && source.decodePos_ != s->expectedPos) {
-            anchorSource = source.decodePos_;
-            anchorMixer = decodePos_ / format().FrameBytes();
-        }
-        const int64_t frames = (sourcePos - anchorSource) / source.format().FrameBytes();
-        if (frames < 0) return -1;
-        // Output frame m stands for source time m / rate: the first one at or after the
-        // source frame.
-        const int inRate = source.format().rate;
-        const int64_t out = (frames * format().rate + inRate - 1) / inRate;
-        return (anchorMixer + out) * format().FrameBytes();
+int64_t Mixer::MixerPositionOf(const Source& s, int64_t sourcePos) {
+    Channel& source = *s.channel;
+    std::lock_guard lock(source.mutex_);
+    int64_t anchorSource = s.anchorSource;
+    int64_t anchorMixer = s.anchorMixer;
+    // A source moved from outside since its last pull begins a new run at the next pull, at the
+    // mixer's present position (see Render); answer for that run already. While it is being
+    // pulled its position runs ahead of expectedPos without a move.
+    if (pulling_ != &s && !source.released_ && source.decodePos_ != s.expectedPos) {
+        anchorSource = source.decodePos_;
+        anchorMixer = decodePos_ / format().FrameBytes();
     }
-    return -1;
+    const int64_t frames = (sourcePos - anchorSource) / source.format().FrameBytes();
+    if (frames < 0) return -1;
+    // Output frame m stands for source time m / rate: the first one at or after the source frame.
+    const int inRate = source.format().rate;
+    const int64_t out = (frames * format().rate + inRate - 1) / inRate;
+    return (anchorMixer + out) * format().FrameBytes();
 }
 
 int64_t Mixer::DspStartPosition() {
     if (pulling_ != nullptr) {
-        const int64_t at = MixerPositionOf(*pulling_->channel, pulling_->channel->decodePos_);
+        const int64_t at = MixerPositionOf(*pulling_, pulling_->channel->decodePos_);
         if (at >= 0) return at;
     }
     return decodePos_;

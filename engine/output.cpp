@@ -6,23 +6,72 @@
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
+#include <thread>
 
 #include "engine.h"
 #include "sample_convert.h"
-#include "test_device.h"
 
 namespace chime {
 
-struct DeviceCallback {
-    static int Run(const void*, void* output, unsigned long frames, const PaStreamCallbackTimeInfo*,
-                   PaStreamCallbackFlags, void* self) {
-        static_cast<Output*>(self)->CopyOut(static_cast<uint8_t*>(output),
-                                            static_cast<int64_t>(frames));
-        return paContinue;
+namespace {
+
+// The test device: a sound card for tests whose clock moves only when a test says so. Each move
+// calls every open output's callback, on a thread of the device's own, for the frames that the
+// time given stands for, as a card's driver would, so transport tests advance time instead of
+// sleeping and the device path runs under ThreadSanitizer as it does with a card. Never
+// destroyed: an output closed by a late caller at exit still finds it.
+class TestDevice {
+  public:
+    static TestDevice& Instance() {
+        static TestDevice* device = new TestDevice();
+        return *device;
     }
+
+    // An output that the device calls back from now on, at its own rate. Close waits for a
+    // callback under way. Called with the output's channel lock held.
+    void Open(Output* output, int rate) {
+        std::lock_guard lock(mutex_);
+        outputs_.push_back({output, rate, 0});
+    }
+    void Close(Output* output) {
+        std::lock_guard lock(mutex_);
+        std::erase_if(outputs_, [output](const Client& c) { return c.output == output; });
+    }
+
+    // Moves the clock on by microseconds: the device's thread calls every open output for its
+    // share, then this returns. Not from the device's thread.
+    void Tick(int64_t microseconds) {
+        std::thread([this, microseconds] {
+            std::lock_guard lock(mutex_);
+            for (Client& o : outputs_) {
+                o.owed += int64_t{o.rate} * microseconds;
+                const int64_t frames = o.owed / 1000000;
+                o.owed %= 1000000;
+                const size_t bytes = static_cast<size_t>(frames * o.output->DeviceFrameBytes());
+                if (buffer_.size() < bytes) buffer_.resize(bytes);
+                o.output->CopyOut(buffer_.data(), frames);
+            }
+        }).join();
+    }
+
+  private:
+    struct Client {
+        Output* output;
+        int rate;
+        int64_t owed;  // rate times microseconds not yet given as a whole frame
+    };
+
+    std::mutex mutex_;  // held around the callbacks
+    std::vector<Client> outputs_;
+    std::vector<uint8_t> buffer_;  // what the device "plays"; only its thread writes it
 };
 
-namespace {
+int CardCallback(const void*, void* output, unsigned long frames, const PaStreamCallbackTimeInfo*,
+                 PaStreamCallbackFlags, void* self) {
+    static_cast<Output*>(self)->CopyOut(static_cast<uint8_t*>(output),
+                                        static_cast<int64_t>(frames));
+    return paContinue;
+}
 
 // Copies n bytes between a flat buffer and the ring at ring index at, across the wrap.
 void RingCopy(std::vector<uint8_t>& ring, int64_t at, uint8_t* flat, int64_t n, bool toRing) {
@@ -99,14 +148,11 @@ void Output::Open(DeviceKind device) {
     const PaDeviceInfo* info = card == paNoDevice ? nullptr : Pa_GetDeviceInfo(card);
     if (info == nullptr || info->maxOutputChannels <= 0) return;
     deviceChannels_ = std::min(format_.channels, info->maxOutputChannels);
-    PaStreamParameters params{};
-    params.device = card;
-    params.channelCount = deviceChannels_;
-    params.sampleFormat = format_.isFloat ? paFloat32 : paInt16;
-    params.suggestedLatency = info->defaultLowOutputLatency;
+    const PaStreamParameters params{card, deviceChannels_, format_.isFloat ? paFloat32 : paInt16,
+                                    info->defaultLowOutputLatency, nullptr};
     PaStream* stream = nullptr;
     if (Pa_OpenStream(&stream, nullptr, &params, format_.rate, paFramesPerBufferUnspecified,
-                      paNoFlag, &DeviceCallback::Run, this) != paNoError) {
+                      paNoFlag, &CardCallback, this) != paNoError) {
         return;
     }
     if (Pa_StartStream(stream) != paNoError) {
@@ -205,11 +251,10 @@ void Output::Release(int64_t to) {
     readIndex_.store(to, std::memory_order_release);
 }
 
-int64_t Output::Consume(int64_t bytes) {
+void Output::Consume(int64_t bytes) {
     int64_t from = 0;
     const int64_t n = Reserve(bytes, &from);
     Release(from + n);
-    return n;
 }
 
 void Output::CopyOut(uint8_t* out, int64_t frames) {
@@ -372,17 +417,10 @@ Status Device::Start(int device) {
     if (device < -1) return Error{BASS_ERROR_DEVICE, "no such device"};
     const char* choice = std::getenv("CHIMEWRIGHT_AUDIO");
     const std::string_view chosen = choice != nullptr ? choice : "";
-    if (chosen == "manual") {
-        device_ = DeviceKind::Test;
-        TestDevice::Instance().Start();
-    } else if (device == 0 || chosen == "silent") {
-        device_ = DeviceKind::Silent;
-    } else {
-        device_ = DeviceKind::Silent;
-        if (Pa_Initialize() == paNoError) {
-            portAudio_ = true;
-            if (Pa_GetDefaultOutputDevice() != paNoDevice) device_ = DeviceKind::Card;
-        }
+    device_ = chosen == "manual" ? DeviceKind::Test : DeviceKind::Silent;
+    if (chosen != "manual" && chosen != "silent" && device != 0 && Pa_Initialize() == paNoError) {
+        portAudio_ = true;
+        if (Pa_GetDefaultOutputDevice() != paNoDevice) device_ = DeviceKind::Card;
     }
     initialized_ = true;
     running_ = true;
@@ -402,18 +440,12 @@ bool Device::Stop() {
     }
     wake_.notify_all();
     roundDone_.notify_all();
-    if (thread.joinable()) {
-        if (thread.get_id() == std::this_thread::get_id()) {
-            thread.detach();
-        } else {
-            thread.join();
-        }
-    }
+    if (thread.joinable() && thread.get_id() == std::this_thread::get_id()) thread.detach();
+    if (thread.joinable()) thread.join();
     return true;
 }
 
 void Device::Close() {
-    TestDevice::Instance().Stop();
     std::lock_guard lock(mutex_);
     if (portAudio_) {
         Pa_Terminate();
@@ -430,10 +462,10 @@ std::optional<DeviceKind> Device::Kind() const {
 void Device::Add(const std::shared_ptr<Output>& output) {
     {
         std::lock_guard lock(mutex_);
-        bool listed = false;
-        for (const auto& w : played_)
-            listed = listed || w.lock() == output;
-        if (!listed) played_.push_back(output);
+        if (std::none_of(played_.begin(), played_.end(),
+                         [&output](const auto& w) { return w.lock() == output; })) {
+            played_.push_back(output);
+        }
         roundAsked_ = true;
     }
     wake_.notify_all();

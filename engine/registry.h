@@ -1,8 +1,7 @@
 #pragma once
 // The historic calls' tables (for api.cpp alone): every channel by its handle, with the output of
 // a playable one, the encoders started on channels, and freeing a handle with everything that
-// goes with it. Every member is free-threaded. The table's lock is taken last: a channel's lock
-// may be held while it is taken, never the reverse, and no other lock is taken under it.
+// goes with it. Every member is free-threaded; its lock is taken last (see engine.h).
 
 #include <algorithm>
 #include <climits>

@@ -4,15 +4,11 @@
 #include <cmath>
 #include <cstring>
 #include <type_traits>
+#include <vector>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
-
-extern "C" {
-#include <libavutil/frame.h>
-#include <libavutil/samplefmt.h>
-}
 
 namespace chime {
 namespace {
@@ -48,10 +44,6 @@ inline int16_t To16(T v) {
 template <>
 inline int16_t To16(int16_t v) {
     return v;
-}
-template <>
-inline int16_t To16(uint8_t v) {
-    return static_cast<int16_t>((static_cast<int>(v) - 128) * 256);
 }
 template <>
 inline int16_t To16(float v) {
@@ -138,16 +130,10 @@ void Convert(const AVFrame* frame, bool planar, int first, int count, int outCha
     int16_t* out16 = reinterpret_cast<int16_t*>(out);
     for (int c = 0; c < outChannels; ++c) {
         const int src = c % inChannels;
-        const T* in;
-        ptrdiff_t stride;
-        if (planar) {
-            in = reinterpret_cast<const T*>(frame->extended_data[src]) + first;
-            stride = 1;
-        } else {
-            in = reinterpret_cast<const T*>(frame->extended_data[0]) +
-                 static_cast<ptrdiff_t>(first) * inChannels + src;
-            stride = inChannels;
-        }
+        // A plane of its own, or every inChannels-th sample of the one interleaved plane.
+        const ptrdiff_t stride = planar ? 1 : inChannels;
+        const T* in = reinterpret_cast<const T*>(frame->extended_data[planar ? src : 0]) +
+                      first * stride + (planar ? 0 : src);
         if (toFloat) {
             for (int i = 0; i < count; ++i) {
                 outF[static_cast<ptrdiff_t>(i) * outChannels + c] =
@@ -167,28 +153,47 @@ bool ConvertSamples(const AVFrame* frame, int first, int count, int outChannels,
                     uint8_t* out) {
     const auto format = static_cast<AVSampleFormat>(frame->format);
     const bool planar = av_sample_fmt_is_planar(format);
+    // The sample type is told by a value of it.
+    const auto convert = [&](auto sample) {
+        Convert<decltype(sample)>(frame, planar, first, count, outChannels, toFloat, out);
+        return true;
+    };
     switch (av_get_packed_sample_fmt(format)) {
         case AV_SAMPLE_FMT_U8:
-            Convert<uint8_t>(frame, planar, first, count, outChannels, toFloat, out);
-            return true;
+            return convert(uint8_t{});
         case AV_SAMPLE_FMT_S16:
-            Convert<int16_t>(frame, planar, first, count, outChannels, toFloat, out);
-            return true;
+            return convert(int16_t{});
         case AV_SAMPLE_FMT_S32:
-            Convert<int32_t>(frame, planar, first, count, outChannels, toFloat, out);
-            return true;
+            return convert(int32_t{});
         case AV_SAMPLE_FMT_S64:
-            Convert<int64_t>(frame, planar, first, count, outChannels, toFloat, out);
-            return true;
+            return convert(int64_t{});
         case AV_SAMPLE_FMT_FLT:
-            Convert<float>(frame, planar, first, count, outChannels, toFloat, out);
-            return true;
+            return convert(float{});
         case AV_SAMPLE_FMT_DBL:
-            Convert<double>(frame, planar, first, count, outChannels, toFloat, out);
-            return true;
+            return convert(double{});
         default:
             return false;
     }
+}
+
+ResamplerPtr MakeResampler(int inChannels, int inFormat, int inRate, int outChannels, int outRate,
+                           const std::function<void(SwrContext*)>& tune) {
+    AVChannelLayout inLayout{};
+    AVChannelLayout outLayout{};
+    av_channel_layout_default(&inLayout, inChannels);
+    av_channel_layout_default(&outLayout, outChannels);
+    SwrContext* made = nullptr;
+    if (swr_alloc_set_opts2(&made, &outLayout, AV_SAMPLE_FMT_FLT, outRate, &inLayout,
+                            static_cast<AVSampleFormat>(inFormat), inRate, 0, nullptr) < 0) {
+        return nullptr;
+    }
+    ResamplerPtr resampler(made);
+    if (inChannels == 1) {
+        std::vector<double> matrix(static_cast<size_t>(outChannels), 1.0);
+        swr_set_matrix(made, matrix.data(), 1);
+    }
+    if (tune) tune(made);
+    return swr_init(made) < 0 ? nullptr : std::move(resampler);
 }
 
 Levels MeasurePeaks(const uint8_t* data, int64_t frames, int channels, bool isFloat) {

@@ -1,13 +1,13 @@
 #pragma once
 // Conversion of decoded sample frames of any FFmpeg sample format to interleaved 16-bit or
-// float samples.
+// float samples, and of one rate and channel count to another.
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 
 #include "core_types.h"
-
-struct AVFrame;
+#include "ffmpeg.h"
 
 namespace chime {
 
@@ -22,6 +22,12 @@ bool ConvertSamples(const AVFrame* frame, int first, int count, int outChannels,
 // clipped; a huge value or an infinity clips to its own side, NaN goes to -32768. The one
 // conversion every path from float to 16-bit takes.
 void FloatTo16(const float* in, int16_t* out, ptrdiff_t n);
+
+// A converter of inChannels channels of inFormat at inRate to float samples of outChannels at
+// outRate, a mono input at its own level on every channel; tune adjusts it before it starts.
+// Null when it cannot be made.
+ResamplerPtr MakeResampler(int inChannels, int inFormat, int inRate, int outChannels, int outRate,
+                           const std::function<void(SwrContext*)>& tune = {});
 
 // The peak magnitudes of interleaved samples, for the channels of each side.
 Levels MeasurePeaks(const uint8_t* data, int64_t frames, int channels, bool isFloat);

@@ -79,9 +79,7 @@ using Dsp = Attachment<true>;
 
 class Channel : public std::enable_shared_from_this<Channel> {
   public:
-    virtual ~Channel();
-    Channel(const Channel&) = delete;
-    Channel& operator=(const Channel&) = delete;
+    virtual ~Channel() = default;
 
     uint32_t Id() const { return id_; }
     const Format& format() const { return format_; }

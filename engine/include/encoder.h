@@ -5,7 +5,6 @@
 #include <sys/types.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -50,8 +49,6 @@ class EncoderProcess {
     // start; the message says why.
     static Result<std::unique_ptr<EncoderProcess>> Start(const std::vector<std::string>& words);
     ~EncoderProcess();
-    EncoderProcess(const EncoderProcess&) = delete;
-    EncoderProcess& operator=(const EncoderProcess&) = delete;
 
     // Writes bytes to the program's input, waiting on a full pipe for as long as the program
     // makes progress. False once the encoder is no longer taking data: it died, it was found
@@ -88,19 +85,19 @@ class EncoderProcess {
     // set): no processor time, no bytes read or written, by it or the processes it started. A
     // stopped program makes none. How long Stop gives it to finish after its input is closed,
     // and how long one that was asked to stop has to clean up before it is killed.
-    static void SetStallMilliseconds(int ms);
-    static int StallMilliseconds();
+    static void SetStallMilliseconds(int ms) { stall_.store(ms, std::memory_order_relaxed); }
+    static int StallMilliseconds() { return stall_.load(std::memory_order_relaxed); }
     static constexpr int kFinishMilliseconds = 1500;
     static constexpr int kAbortGraceMilliseconds = 1500;
 
   private:
     EncoderProcess() = default;
-    // The error reader's thread: keeps the last words the program writes to standard error.
-    void ReadErrors(int errorFd, int wakeFd);
-    void Fail(const std::string& why);
-    // The watcher's thread: judges the program's progress while it is waited for, and stops
-    // one that is stuck (SIGTERM, SIGKILL after the grace time).
-    void Watch();
+    // The monitor's thread: keeps the last words the program writes to standard error, and
+    // judges its progress while it is waited for, stopping one that is stuck (SIGTERM, SIGKILL
+    // after the grace time). Ends once the program has been reaped (wakeFd).
+    void Monitor(int errorFd, int wakeFd);
+    // Records why the program failed, unless an earlier reason stands.
+    void Fail(const std::string& why, bool writeFailed, bool stuck = false);
     // Signals the program unless it has been reaped (its pid may then name another process).
     void Signal(int signalNumber);
     // Ends the program: SIGTERM when it has not ended within politeMs, SIGKILL when it has not
@@ -109,23 +106,20 @@ class EncoderProcess {
     // Collects the program's exit within ms; with stopMutex_ held.
     bool Reap(int ms);
 
+    static inline std::atomic<int> stall_{15000};
     pid_t pid_ = -1;
     std::mutex inputMutex_;           // held while the input is written or closed
     int input_ = -1;                  // guarded by inputMutex_
-    int wake_ = -1;                   // written once the program has ended: the error reader stops
+    int wake_ = -1;                   // written once the program has been reaped: the monitor stops
     int deactivated_ = -1;            // an eventfd, signalled by Deactivate: a waiting Write stops
     std::atomic<uint64_t> taken_{0};  // bytes the program has taken from its pipe
     std::atomic<bool> writerWaiting_{false};  // a Write waits on the full pipe
     std::atomic<bool> inputClosed_{false};
-    std::mutex pidMutex_;  // held while the pid is signalled, read in /proc, or reaped
-    bool reaped_ = false;  // guarded by pidMutex_
-    std::thread watcher_;
-    std::mutex watchMutex_;
-    std::condition_variable watchWake_;
-    bool watchEnd_ = false;  // guarded by watchMutex_
-    std::mutex stopMutex_;   // one reaper at a time
+    std::mutex pidMutex_;   // held while the pid is signalled, read in /proc, or reaped
+    bool reaped_ = false;   // guarded by pidMutex_
+    std::mutex stopMutex_;  // one reaper at a time
     std::atomic<bool> active_{false};
-    std::thread errorReader_;
+    std::thread monitor_;
     mutable std::mutex mutex_;  // guards the fields below
     std::string errorTail_;     // the last bytes the program wrote to its standard error
     std::string failure_;

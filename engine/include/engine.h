@@ -15,11 +15,12 @@
 //   for every playing output, runs its channel's DSP routines and mixtime syncs as it does,
 //   calls the other syncs when their position is heard, and frees an auto-free stream that has
 //   played to its end. It also moves the silent device on by the clock.
-// - The device's callback thread: PortAudio's for a sound card, or the test device's own thread
-//   (CHIMEWRIGHT_AUDIO=manual). It only copies out of a playing output's ring: no lock, no
-//   allocation, no I/O, no call of the caller's. The silent device has no thread of its own.
-// - Each encoder's error reader and watcher: keep the last words its program writes to standard
-//   error, and judge whether it still makes progress.
+// - The device's callback thread: PortAudio's for a sound card, or the test device's own, one for
+//   each move of its clock (CHIMEWRIGHT_AUDIO=manual). It only copies out of a playing output's
+//   ring: no lock, no allocation, no I/O, no call of the caller's. The silent device has no
+//   thread of its own.
+// - Each encoder's monitor: keeps the last words its program writes to standard error, and
+//   judges whether it still makes progress.
 //
 // Locks, and the order in which they may be taken:
 // - Each channel has its own (recursive) lock, held while its routines and syncs run; it also
@@ -30,8 +31,7 @@
 //   held while it is taken, never the reverse, and no other lock is taken under it.
 // - The device's lock (the device chosen, the outputs playing, the playback thread's rounds)
 //   may be taken under a channel's lock, never the reverse; the playback thread lets go of it
-//   before it takes a channel's. Only the test device's lock is taken under it, as the device
-//   starts.
+//   before it takes a channel's.
 // - The test device holds its own lock around its callbacks, which take none; an output opens
 //   and closes its device under its channel's lock, so a channel's lock may be held while the
 //   test device's is taken, never the reverse.
@@ -130,10 +130,8 @@ using SYNCPROC = void(HSYNC handle, DWORD channel, DWORD data, void* user);
 // A DSP routine edits length bytes of the channel's samples in place.
 using DSPPROC = void(HDSP handle, DWORD channel, void* buffer, DWORD length, void* user);
 
-// Options of BASS_SetConfig.
-// Milliseconds an encoder program that is waited for may make no progress at all (no processor
-// time, no bytes read or written, by it or what it started; a stopped one makes none) before it
-// counts as stuck and is stopped (15000).
+// Options of BASS_SetConfig: how many milliseconds an encoder program that is waited for may make
+// no progress at all before it counts as stuck (EncoderProcess::StallMilliseconds, 15000).
 constexpr DWORD BASS_CONFIG_ENCODE_STALL = 0x10100;
 
 // Library.
@@ -205,8 +203,6 @@ QWORD BASS_ChannelGetDSPStart(DWORD handle, HDSP dsp);
 // delivers 16-bit samples unless BASS_SAMPLE_FLOAT asks for float.
 HSTREAM BASS_Mixer_StreamCreate(DWORD freq, DWORD chans, DWORD flags);
 BOOL BASS_Mixer_StreamAddChannel(HSTREAM handle, DWORD channel, DWORD flags);
-// The mixer holding a source, or 0.
-HSTREAM BASS_Mixer_ChannelGetMixer(DWORD handle);
 // Mixer::PositionOf; -1 on error.
 QWORD BASS_Mixer_ChannelGetMixerPosition(DWORD handle, QWORD pos);
 

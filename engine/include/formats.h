@@ -1,11 +1,10 @@
 #pragma once
-// Which engine call opens each kind of file: the two create tables, kept together because they
-// differ on purpose, and the extension they go by. Which kinds the window offers and takes are
-// the window's to say, and why an opening failed is said in words by the words library.
+// Which engine call opens each kind of file, for the preview and for the export, kept together
+// because they differ on purpose, and the extension they go by. Which kinds the window offers and
+// takes are the window's to say, and why an opening failed is said in words by the words library.
 
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "engine.h"
 
@@ -17,14 +16,8 @@ using CreateFn = HSTREAM(BOOL, const void*, QWORD, QWORD, DWORD);
 // in A..Z only; empty when there is no dot.
 std::string ExtensionOf(std::string_view path);
 
-struct CreateRow {
-    const char* extension;
-    CreateFn* create;
-};
-// The preview and scan streams' table and the export source's table, each in the order it is
-// tested; an extension in neither opens through BASS_StreamCreateFile.
-const std::vector<CreateRow>& PreviewCreateTable();
-const std::vector<CreateRow>& ExportCreateTable();
+// Which call opens a kind for the preview and the scan, and for the export's source; a kind in
+// no table opens through BASS_StreamCreateFile.
 CreateFn* PreviewCreateFor(std::string_view extension);
 CreateFn* ExportCreateFor(std::string_view extension);
 

@@ -47,8 +47,8 @@ class Mixer : public Channel {
   private:
     struct Source;
     Mixer(const MixerOptions& options);
-    // With the mixer's lock held; -1 when it is not a source or the position is before the move.
-    int64_t MixerPositionOf(Channel& source, int64_t sourcePos);
+    // With the mixer's lock held; -1 for a position before the move.
+    int64_t MixerPositionOf(const Source& s, int64_t sourcePos);
     bool Restart(Source& s, int64_t mixerFrame);
     int64_t Render(Source& s, int64_t frames, int64_t firstFrame);
 

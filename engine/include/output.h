@@ -40,8 +40,6 @@ class Output : public std::enable_shared_from_this<Output> {
     static Result<std::shared_ptr<Output>> Create(std::shared_ptr<Channel> channel,
                                                   std::function<void()> ended = {});
     ~Output();
-    Output(const Output&) = delete;
-    Output& operator=(const Output&) = delete;
 
     // Plays on from the position, or from the start with restart; a channel that has played to
     // its end plays again from the start. BASS_ERROR_INIT before the device is started,
@@ -90,9 +88,9 @@ class Output : public std::enable_shared_from_this<Output> {
     // reader's until Release moves the read index past them, after they have been copied out.
     int64_t Reserve(int64_t bytes, int64_t* from) const;
     void Release(int64_t to);
-    // Moves the read index on by up to bytes without reading them; returns the bytes passed.
-    // The silent device only, which has no thread of its own.
-    int64_t Consume(int64_t bytes);
+    // Moves the read index on by up to bytes without reading them. The silent device only,
+    // which has no thread of its own.
+    void Consume(int64_t bytes);
     int64_t HeardIndex() const;
 
     const std::shared_ptr<Channel> channel_;

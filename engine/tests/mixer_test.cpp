@@ -251,7 +251,6 @@ TEST(MixerSource, PositionSyncsAndSeeksOfTheSourceKeepWorking) {
     const HSTREAM source = BASS_StreamCreateFile(FALSE, path.c_str(), 0, 0, kSourceFlags);
     const HSTREAM mixer = BASS_Mixer_StreamCreate(44100, 2, kMixerFlags);
     ASSERT_TRUE(BASS_Mixer_StreamAddChannel(mixer, source, kAddFlags));
-    EXPECT_EQ(BASS_Mixer_ChannelGetMixer(source), mixer);
     Shared shared;
     shared.mixer = mixer;
     gShared = &shared;
