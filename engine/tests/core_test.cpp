@@ -1,7 +1,7 @@
 // The engine's typed core used directly, without the historic calls: a stream's exact length,
 // pulls and seeks, errors carried by results, syncs and DSP routines attached for exactly the
 // life of their attachment, the mixer's checks, an output on the test device, and an encoder
-// program started from its words.
+// program started from its words and handed a channel's data once the channel is made.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -15,6 +15,7 @@
 
 #include "channel.h"
 #include "encoder.h"
+#include "engine.h"
 #include "fixtures.h"
 #include "mixer.h"
 #include "output.h"
@@ -310,6 +311,37 @@ TEST(CoreEncoderProcess, AProgramEndsWithItsOwner) {
         EXPECT_TRUE(running());
     }
     EXPECT_FALSE(running());
+}
+
+TEST(CoreEncoderProcess, AStartedProgramTakesAChannelsDataOnceAttached) {
+    // The program says how many bytes it took: the header, and no byte past the limit.
+    auto started = EncoderProcess::Start({"sh", "-c", "n=$(wc -c); printf '%s' \"$n\" >&2"});
+    ASSERT_TRUE(started) << started.error().message;
+    const std::string wav = ToneWav("core-tone-attach.wav", 0.5);
+    const HSTREAM stream = BASS_StreamCreateFile(FALSE, wav.c_str(), 0, 0, BASS_STREAM_DECODE);
+    ASSERT_NE(stream, 0u);
+    const Result<uint32_t> attached = AttachEncoder(stream, std::move(*started), 0, 10000);
+    ASSERT_TRUE(attached) << attached.error().message;
+    std::vector<uint8_t> buffer(4096);
+    for (DWORD got = 1; got != 0 && got != 0xFFFFFFFF;)
+        got = BASS_ChannelGetData(stream, buffer.data(), static_cast<DWORD>(buffer.size()));
+    ASSERT_TRUE(BASS_Encode_Finish(*attached));
+    BASS_ENCODE_RESULT result{};
+    for (int waited = 0; BASS_Encode_GetResult(*attached, &result) && result.running; ++waited) {
+        ASSERT_LT(waited, 120000) << "hang guard";
+        usleep(1000);
+    }
+    EXPECT_TRUE(result.exited);
+    EXPECT_EQ(result.exitcode, 0);
+    EXPECT_STREQ(result.message, "10044");
+    BASS_StreamFree(stream);
+
+    // A channel that is gone takes no program.
+    auto another = EncoderProcess::Start({"sh", "-c", "cat > /dev/null"});
+    ASSERT_TRUE(another) << another.error().message;
+    const Result<uint32_t> refused = AttachEncoder(stream, std::move(*another), 0, -1);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code, BASS_ERROR_HANDLE);
 }
 
 }  // namespace
