@@ -4,25 +4,33 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <vector>
 
 #include "engine.h"
 #include "formats.h"
+#include "gated_loudness.h"
 #include "open_failure.h"
 
 namespace chime {
 
+// The loudness by our own gated meter, which reads what libebur128 reads more quickly; all of it
+// by libebur128 when its true peak is asked for, as the reference.
 struct LoudnessMeter::State {
     ebur128_state* meter = nullptr;
+    std::optional<GatedLoudness> gated;
 };
 
 LoudnessMeter::LoudnessMeter(int rate, int channels, PeakBy peakBy)
     : channels_(channels), peakBy_(peakBy), peak_(peakBy == PeakBy::Interpolator ? channels : 0) {
     if (rate <= 0 || channels <= 0) return;
-    const int peakMode = peakBy == PeakBy::Libebur128 ? EBUR128_MODE_TRUE_PEAK : 0;
+    if (peakBy == PeakBy::Interpolator) {
+        state_ = new State{nullptr, GatedLoudness(rate, channels)};
+        return;
+    }
     ebur128_state* meter =
         ebur128_init(static_cast<unsigned>(channels), static_cast<unsigned long>(rate),
-                     EBUR128_MODE_I | EBUR128_MODE_HISTOGRAM | peakMode);
+                     EBUR128_MODE_I | EBUR128_MODE_HISTOGRAM | EBUR128_MODE_TRUE_PEAK);
     if (meter == nullptr) return;
     if (channels == 6) {
         // The usual order of six channels: left, right, centre, low frequencies (which the
@@ -32,18 +40,22 @@ LoudnessMeter::LoudnessMeter(int rate, int channels, PeakBy peakBy)
         for (unsigned c = 0; c < 6; ++c)
             ebur128_set_channel(meter, c, map[c]);
     }
-    state_ = new State{meter};
+    state_ = new State{meter, std::nullopt};
 }
 
 LoudnessMeter::~LoudnessMeter() {
-    if (state_ != nullptr) ebur128_destroy(&state_->meter);
+    if (state_ != nullptr && state_->meter != nullptr) ebur128_destroy(&state_->meter);
     delete state_;
 }
 
 void LoudnessMeter::AddInterleaved(const float* samples, int64_t frames) {
     if (state_ == nullptr || frames <= 0) return;
-    ebur128_add_frames_float(state_->meter, samples, static_cast<size_t>(frames));
-    if (peakBy_ == PeakBy::Interpolator) peak_.Add(samples, frames);
+    if (state_->gated) {
+        state_->gated->AddInterleaved(samples, frames);
+        peak_.Add(samples, frames);
+    } else {
+        ebur128_add_frames_float(state_->meter, samples, static_cast<size_t>(frames));
+    }
 }
 
 void LoudnessMeter::AddPlanar(const float* const* planes, int64_t frames) {
@@ -63,7 +75,11 @@ Loudness LoudnessMeter::Result() const {
     Loudness r;
     if (state_ == nullptr) return r;
     double lufs = 0;
-    if (ebur128_loudness_global(state_->meter, &lufs) != EBUR128_SUCCESS) return r;
+    if (state_->gated) {
+        lufs = state_->gated->Lufs();
+    } else if (ebur128_loudness_global(state_->meter, &lufs) != EBUR128_SUCCESS) {
+        return r;
+    }
     double peak = 0;
     if (peakBy_ == PeakBy::Libebur128) {
         for (int c = 0; c < channels_; ++c) {

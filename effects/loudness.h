@@ -1,6 +1,7 @@
 #pragma once
-// Loudness: the integrated loudness (EBU R128, in LUFS, with libebur128) and the true peak (4x
-// oversampled, in dBTP, with the limiter's interpolator) of audio; the measure of a span of a
+// Loudness: the integrated loudness (EBU R128, in LUFS, by our gated meter, which reads what
+// libebur128 reads) and the true peak (4x oversampled, in dBTP, with the limiter's
+// interpolator) of audio; the measure of a span of a
 // song as an export makes it; and a measure that runs on a thread of its own for a caller that
 // must not wait.
 
@@ -26,9 +27,9 @@ struct Loudness {
 class LoudnessMeter {
   public:
     // Whose 4x oversampling finds the true peak: the limiter's interpolator, many times quicker,
-    // or libebur128's, the reference that players and checkers use. The two agree within a few
-    // hundredths of a decibel on music, while libebur128's reads up to 0.3 dB high on content
-    // near 15 kHz (a steady 15 kHz tone reads 0.3 dB above its amplitude).
+    // or libebur128's, the reference that players and checkers use (its loudness too, then). The
+    // two agree within a few hundredths of a decibel on music, while libebur128's reads up to 0.3
+    // dB high on content near 15 kHz (a steady 15 kHz tone reads 0.3 dB above its amplitude).
     enum class PeakBy { Interpolator, Libebur128 };
     LoudnessMeter(int rate, int channels, PeakBy peakBy = PeakBy::Interpolator);
     ~LoudnessMeter();

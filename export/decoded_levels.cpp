@@ -1,12 +1,11 @@
 #include "decoded_levels.h"
 
-#include <ebur128.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <numbers>
 
+#include "gated_loudness.h"
 #include "true_peak.h"
 
 #if defined(__SSE2__)
@@ -93,31 +92,14 @@ void ReferencePeakMeter::Measure(const float* plane, int64_t count) {
 }
 
 struct DecodedLevels::Meter {
-    ebur128_state* loudness = nullptr;
+    GatedLoudness loudness;
     ReferencePeakMeter peak;
-    explicit Meter(int channels) : peak(channels) {}
-    ~Meter() {
-        if (loudness != nullptr) ebur128_destroy(&loudness);
-    }
+    Meter(int rate, int channels) : loudness(rate, channels), peak(channels) {}
 };
 
 DecodedLevels::DecodedLevels(int rate, int channels) : channels_(channels) {
     if (rate <= 0 || channels <= 0) return;
-    auto meter = std::make_unique<Meter>(channels);
-    // The histogram of the blocks: the quicker measure, to a hundredth of a unit.
-    meter->loudness =
-        ebur128_init(static_cast<unsigned>(channels), static_cast<unsigned long>(rate),
-                     EBUR128_MODE_I | EBUR128_MODE_HISTOGRAM);
-    if (meter->loudness == nullptr) return;
-    if (channels == 6) {
-        // The usual order of six channels: left, right, centre, low frequencies (which the
-        // measure leaves out), and the two surrounds.
-        const int map[6] = {EBUR128_LEFT,   EBUR128_RIGHT,         EBUR128_CENTER,
-                            EBUR128_UNUSED, EBUR128_LEFT_SURROUND, EBUR128_RIGHT_SURROUND};
-        for (unsigned c = 0; c < 6; ++c)
-            ebur128_set_channel(meter->loudness, c, map[c]);
-    }
-    meter_ = std::move(meter);
+    meter_ = std::make_unique<Meter>(rate, channels);
     filling_.reserve(static_cast<size_t>(kBlockFrames * channels_));
     thread_ = std::thread([this] { Run(); });
 }
@@ -185,7 +167,7 @@ void DecodedLevels::Run() {
         lock.unlock();
         changed_.notify_all();  // room for the next block
         const int64_t frames = static_cast<int64_t>(block.size()) / channels_;
-        ebur128_add_frames_float(meter_->loudness, block.data(), static_cast<size_t>(frames));
+        meter_->loudness.AddInterleaved(block.data(), frames);
         meter_->peak.Add(block.data(), frames);
         lock.lock();
     }
@@ -201,9 +183,7 @@ Loudness DecodedLevels::Finish() {
     }
     changed_.notify_all();
     if (thread_.joinable()) thread_.join();
-    double lufs = 0;
-    if (ebur128_loudness_global(meter_->loudness, &lufs) != EBUR128_SUCCESS) return result;
-    result.lufs = lufs;
+    result.lufs = meter_->loudness.Lufs();
     result.truePeakDbtp = 20 * std::log10(meter_->peak.Peak());
     return result;
 }

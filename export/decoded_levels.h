@@ -1,7 +1,7 @@
 #pragma once
 // The levels of a decoded ringtone as players and checkers read them: its integrated loudness
-// (EBU R128, by libebur128) and its true peak as libebur128 reads it, measured on a thread of
-// its own while the file goes on decoding.
+// (EBU R128) and its true peak, both as libebur128 reads them but by quicker meters of our own,
+// measured on a thread of their own while the file goes on decoding.
 
 #include <condition_variable>
 #include <cstdint>
@@ -78,7 +78,7 @@ class DecodedLevels {
     std::mutex mutex_;
     std::condition_variable changed_;
     std::deque<std::vector<float>> waiting_;  // handed over, oldest first
-    bool ending_ = false;  // nothing more comes
+    bool ending_ = false;                     // nothing more comes
     std::thread thread_;
 };
 
