@@ -1,5 +1,8 @@
 // Chimewright: makes iPhone ringtones from a span of a song.
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -7,17 +10,13 @@
 #include <string_view>
 #include <vector>
 
-#include "application.h"
 #include "cli.h"
-#include "mainwindow.h"
-#include "stop_signals.h"
 #include "suggest_command.h"
+#include "window_command.h"
 
 namespace {
 
 constexpr int kUsageError = 2;
-// The name the desktop entry and the icon are installed under.
-constexpr const char* kDesktopFileName = "example.corvane.Chimewright";
 
 void PrintUsage() {
     std::printf(
@@ -64,100 +63,6 @@ int Refuse(const std::string& why) {
     return kUsageError;
 }
 
-// Qt's own options (QGuiApplication and QApplication take them out of argv) and whether each
-// takes a value.
-struct QtOption {
-    std::string_view name;
-    bool takesValue;
-};
-constexpr QtOption kQtOptions[] = {
-    {"-platform", true},        {"-platformpluginpath", true},
-    {"-platformtheme", true},   {"-plugin", true},
-    {"-qwindowgeometry", true}, {"-qwindowicon", true},
-    {"-qwindowtitle", true},    {"-session", true},
-    {"-style", true},           {"-stylesheet", true},
-    {"-display", true},         {"-geometry", true},
-    {"-reverse", false},        {"-widgetcount", false},
-    {"-nograb", false},         {"-dograb", false},
-    {"-sync", false},
-};
-
-const QtOption* FindQtOption(std::string_view arg) {
-    // "-style=fusion" is the same as "-style fusion".
-    const std::string_view name = arg.substr(0, arg.find('='));
-    for (const QtOption& option : kQtOptions) {
-        if (option.name == name) return &option;
-    }
-    return nullptr;
-}
-
-struct WindowCommand {
-    bool help = false;
-    bool version = false;
-    std::optional<std::string> file;
-    std::vector<char*> qtArgs;  // the program's name and Qt's options, for Qt alone
-};
-
-// The arguments of the window's form. False, with the reason in error, when they are refused.
-bool ParseWindowCommand(int argc, char** argv, WindowCommand& command, std::string& error) {
-    command.qtArgs.assign(argv, argv + 1);
-    bool options = true;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (options && arg == "--") {
-            options = false;
-            continue;
-        }
-        if (options && (arg == "-h" || arg == "--help")) {
-            command.help = true;
-            return true;
-        }
-        if (options && arg == "--version") {
-            command.version = true;
-            return true;
-        }
-        if (options && arg.size() > 1 && arg[0] == '-') {
-            const QtOption* qt = FindQtOption(arg);
-            if (!qt) {
-                error = "unknown option '" + arg + "'";
-                return false;
-            }
-            command.qtArgs.push_back(argv[i]);
-            if (qt->takesValue && arg.find('=') == std::string::npos) {
-                if (i + 1 == argc) {
-                    error = "option " + arg + " needs a value";
-                    return false;
-                }
-                command.qtArgs.push_back(argv[++i]);
-            }
-            continue;
-        }
-        if (command.file) {
-            error = "only one song can be opened at a time: '" + arg + "'";
-            return false;
-        }
-        command.file = arg;
-    }
-    return true;
-}
-
-// The window, until it is closed (by the user, or by SIGTERM, SIGINT or SIGHUP: then caught).
-int RunWindow(WindowCommand& command, int& caught) {
-    // Qt sees its own options only, so that a song's name is never taken for one of them.
-    int qtArgc = static_cast<int>(command.qtArgs.size());
-    command.qtArgs.push_back(nullptr);
-    chime::Application app(qtArgc, command.qtArgs.data());
-    chime::Application::setApplicationVersion(CHIMEWRIGHT_VERSION);
-    // Lets the window system match the windows to the installed menu entry and its icon.
-    chime::Application::setDesktopFileName(kDesktopFileName);
-    chime::Tfrmmain frmmain;
-    if (!frmmain.FormCreate()) return 0;
-    frmmain.show();
-    // A file named on the command line opens as a dropped one does, whatever its extension.
-    if (command.file) frmmain.OpenNamed(QString::fromLocal8Bit(command.file->c_str()));
-    return chime::RunUntilClosed(frmmain, caught);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -171,9 +76,9 @@ int main(int argc, char** argv) {
     if (argc > 1 && std::strcmp(argv[1], "suggest") == 0)
         return chime::RunSuggestCommand(std::vector<std::string>(argv + 2, argv + argc));
     // Help, the version and a refused command line need no display either.
-    WindowCommand command;
+    chime::WindowCommand command;
     std::string error;
-    if (!ParseWindowCommand(argc, argv, command, error)) return Refuse(error);
+    if (!chime::ParseWindowCommand(argc, argv, command, error)) return Refuse(error);
     if (command.help) {
         PrintUsage();
         return 0;
@@ -183,10 +88,18 @@ int main(int argc, char** argv) {
         return 0;
     }
 
-    int caught = 0;
-    const int status = RunWindow(command, caught);
-    // SIGTERM, SIGINT or SIGHUP closed the window: once everything is shut down and freed, the
-    // program ends by that signal, as its starter expects.
-    chime::EndBySignal(caught);
-    return status;
+    // The window is a program of its own beside this one, so that the forms above start without
+    // loading the window's libraries. It takes the same arguments, and this process's place.
+    std::string window = "chimewright-window";
+    char self[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n > 0) {
+        self[n] = '\0';
+        const std::string path(self);
+        window = path.substr(0, path.rfind('/') + 1) + window;
+    }
+    ::execv(window.c_str(), argv);
+    std::fprintf(stderr, "chimewright: cannot start the window (%s): %s\n", window.c_str(),
+                 std::strerror(errno));
+    return 1;
 }

@@ -38,6 +38,7 @@ expected_listing() {
         [ "$1" = indexed ] && echo "f 644 share/applications/mimeinfo.cache"
         echo "l bin/chimewright ../lib/chimewright/chimewright"
         echo "f 755 lib/chimewright/chimewright"
+        echo "f 755 lib/chimewright/chimewright-window"
         echo "f 755 lib/chimewright/faac"
         echo "f 644 lib/chimewright/back.bmp"
         echo "f 644 lib/chimewright/help.html"
@@ -110,11 +111,12 @@ EOF
     chmod 755 "$work/decoy/faac"
 }
 
-# The process of the program installed under PREFIX that holds SONG open, if one does.
+# The window of the program installed under PREFIX (the command gives it its place) that holds
+# SONG open, if one does.
 holder_of() {
     local prefix=$1 song=$2 exe
     for exe in /proc/[0-9]*/exe; do
-        [ "$(readlink "$exe" 2>/dev/null)" = "$prefix/lib/chimewright/chimewright" ] || continue
+        [ "$(readlink "$exe" 2>/dev/null)" = "$prefix/lib/chimewright/chimewright-window" ] || continue
         local pid=${exe#/proc/}
         pid=${pid%/exe}
         if [ "$(find "/proc/$pid/fd" -lname "$song" 2>/dev/null)" ]; then
@@ -251,7 +253,8 @@ Version: $version" ] || fail "the package's name and version: $(dpkg-deb -f "$de
     grep -qw -- xdg-utils <<<"$depends" || fail "Depends lacks xdg-utils: $depends"
     # Every library that a program of the package links comes from a package it depends on.
     local elf
-    for elf in "$work/root/usr/lib/chimewright/chimewright" "$work/root/usr/lib/chimewright/faac"; do
+    for elf in "$work/root/usr/lib/chimewright/chimewright" \
+        "$work/root/usr/lib/chimewright/chimewright-window" "$work/root/usr/lib/chimewright/faac"; do
         local needed soname path owner
         needed=$(readelf -d "$elf" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
         [ -n "$needed" ] || fail "$elf links no library"
