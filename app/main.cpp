@@ -5,12 +5,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "cli.h"
+#include "encoder.h"
 #include "suggest_command.h"
 #include "window_command.h"
 
@@ -90,14 +89,9 @@ int main(int argc, char** argv) {
 
     // The window is a program of its own beside this one, so that the forms above start without
     // loading the window's libraries. It takes the same arguments, and this process's place.
-    std::string window = "chimewright-window";
-    char self[4096];
-    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-    if (n > 0) {
-        self[n] = '\0';
-        const std::string path(self);
-        window = path.substr(0, path.rfind('/') + 1) + window;
-    }
+    const std::string folder = chime::OwnFolder();
+    const std::string window =
+        folder.empty() ? "chimewright-window" : folder + "/chimewright-window";
     ::execv(window.c_str(), argv);
     std::fprintf(stderr, "chimewright: cannot start the window (%s): %s\n", window.c_str(),
                  std::strerror(errno));
