@@ -20,8 +20,6 @@ using std::chrono::seconds;
 
 constexpr milliseconds kStepLimit = seconds(30);
 constexpr milliseconds kPushLimit = seconds(300);
-// How long the phone's media store is given to list the file after it was asked to.
-constexpr milliseconds kListingWait = seconds(10);
 // Printed after each command on the phone with its exit status: the shell of an older phone
 // gives adb no status of its own.
 constexpr const char* kStatusMark = "chimewright-status:";
@@ -185,8 +183,9 @@ std::optional<std::string> FindEntry(Adb& adb, const std::string& name, const st
 
 // Waits for the phone to list the file, minding the stop.
 std::optional<std::string> WaitForEntry(Adb& adb, const std::string& name,
-                                        const std::string& folder, const StopSwitch& stop) {
-    const auto deadline = std::chrono::steady_clock::now() + kListingWait;
+                                        const std::string& folder, milliseconds wait,
+                                        const StopSwitch& stop) {
+    const auto deadline = std::chrono::steady_clock::now() + wait;
     std::string problem;
     for (;;) {
         if (std::optional<std::string> entry = FindEntry(adb, name, folder, problem)) return entry;
@@ -302,7 +301,8 @@ Expected<AdbPushed> PushWithAdb(const AdbPushRequest& request, const StopSwitch&
         adb.Shell("am broadcast -a android.intent.action.MEDIA_SCANNER_SCAN_FILE -d " +
                   ShellQuoted("file://" + UriPath(pushed.phonePath)));
     if (!scan) return Failure{scan.error()};
-    const std::optional<std::string> entry = WaitForEntry(adb, name, folder, stop);
+    const std::optional<std::string> entry =
+        WaitForEntry(adb, name, folder, request.listingWait, stop);
     if (stop.Thrown()) return Failure{"stopped"};
     if (entry) pushed.mediaUri = *entry;
     if (!request.makeDefault) return pushed;

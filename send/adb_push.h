@@ -4,6 +4,7 @@
 // its media store, and, when asked, in place as its default sound. Called from one thread, which
 // it keeps until done; the stop may be thrown from any other, or from a signal handler.
 
+#include <chrono>
 #include <functional>
 #include <string>
 
@@ -19,6 +20,8 @@ struct AdbPushRequest {
     std::string serial;  // which phone; may be empty when only one is attached
     ToneKind kind = ToneKind::Ringtone;
     bool makeDefault = false;
+    // How long the phone's media store is given to list the file once it is asked to.
+    std::chrono::milliseconds listingWait = std::chrono::seconds(10);
 };
 
 struct AdbPushed {
