@@ -90,6 +90,42 @@ struct SendCommand {
     bool adbOnly = false;  // an option of the second form was given
 };
 
+bool ParsePort(const std::string& text, int& port, std::string& error) {
+    char* end = nullptr;
+    const long value = std::strtol(text.c_str(), &end, 10);
+    if (text.empty() || *end != '\0' || value < 1 || value > 65535) {
+        error = "the port must be a number from 1 to 65535: '" + text + "'";
+        return false;
+    }
+    port = static_cast<int>(value);
+    return true;
+}
+
+bool ParseTimeout(const std::string& text, double& seconds, std::string& error) {
+    char* end = nullptr;
+    const double value = std::strtod(text.c_str(), &end);
+    if (text.empty() || *end != '\0' || !std::isfinite(value) || value < 1 || value > 86400) {
+        error = "the timeout must be from 1 to 86400 seconds: '" + text + "'";
+        return false;
+    }
+    seconds = value;
+    return true;
+}
+
+bool ParseKind(const std::string& text, send::ToneKind& kind, std::string& error) {
+    if (text == "ringtone") {
+        kind = send::ToneKind::Ringtone;
+    } else if (text == "notification") {
+        kind = send::ToneKind::Notification;
+    } else if (text == "alarm") {
+        kind = send::ToneKind::Alarm;
+    } else {
+        error = "--as takes ringtone, notification or alarm: '" + text + "'";
+        return false;
+    }
+    return true;
+}
+
 std::optional<SendCommand> Parse(const std::vector<std::string>& args, std::string& error) {
     SendCommand c;
     bool options = true;
@@ -117,24 +153,9 @@ std::optional<SendCommand> Parse(const std::vector<std::string>& args, std::stri
         } else if (a == "--bind") {
             if (!value(c.bind)) return std::nullopt;
         } else if (a == "--port") {
-            if (!value(v)) return std::nullopt;
-            char* end = nullptr;
-            const long port = std::strtol(v.c_str(), &end, 10);
-            if (v.empty() || *end != '\0' || port < 1 || port > 65535) {
-                error = "the port must be a number from 1 to 65535: '" + v + "'";
-                return std::nullopt;
-            }
-            c.port = static_cast<int>(port);
+            if (!value(v) || !ParsePort(v, c.port, error)) return std::nullopt;
         } else if (a == "--timeout") {
-            if (!value(v)) return std::nullopt;
-            char* end = nullptr;
-            const double seconds = std::strtod(v.c_str(), &end);
-            if (v.empty() || *end != '\0' || !std::isfinite(seconds) || seconds < 1 ||
-                seconds > 86400) {
-                error = "the timeout must be from 1 to 86400 seconds: '" + v + "'";
-                return std::nullopt;
-            }
-            c.timeoutSeconds = seconds;
+            if (!value(v) || !ParseTimeout(v, c.timeoutSeconds, error)) return std::nullopt;
         } else if (a == "--light") {
             c.light = true;
         } else if (a == "--adb") {
@@ -143,17 +164,7 @@ std::optional<SendCommand> Parse(const std::vector<std::string>& args, std::stri
             if (!value(c.push.serial)) return std::nullopt;
             c.adbOnly = true;
         } else if (a == "--as") {
-            if (!value(v)) return std::nullopt;
-            if (v == "ringtone") {
-                c.push.kind = send::ToneKind::Ringtone;
-            } else if (v == "notification") {
-                c.push.kind = send::ToneKind::Notification;
-            } else if (v == "alarm") {
-                c.push.kind = send::ToneKind::Alarm;
-            } else {
-                error = "--as takes ringtone, notification or alarm: '" + v + "'";
-                return std::nullopt;
-            }
+            if (!value(v) || !ParseKind(v, c.push.kind, error)) return std::nullopt;
             c.adbOnly = true;
         } else if (a == "--set-default") {
             c.push.makeDefault = true;
