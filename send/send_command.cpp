@@ -383,7 +383,8 @@ int Serve(const SendCommand& command) {
                     r->why);
             } else if (const auto* e = std::get_if<send::Ended>(&event)) {
                 Say(Now() + "  stopped" +
-                    (e->timedOut ? ": the " + Duration(command.timeoutSeconds) + " are up" : ""));
+                    (e->timedOut ? ": its time (" + Duration(command.timeoutSeconds) + ") is up"
+                                 : ""));
                 ended = true;
             }
         }

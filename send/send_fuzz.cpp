@@ -6,6 +6,7 @@
 // bounds and never put a line break into a header.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -63,6 +64,8 @@ std::string Exchange(const std::string& request) {
           "the server takes connections");
     timeval guard{10, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
+    const int on = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     size_t sent = 0;
     while (sent < request.size()) {
         const ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
@@ -73,8 +76,13 @@ std::string Exchange(const std::string& request) {
     std::string answer;
     char buffer[8192];
     ssize_t n = 0;
-    while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0)
+    // Acknowledged at once, so that the server's next write is not held back for the client's
+    // delayed acknowledgement (40 ms a time on Linux, which would make fuzzing crawl).
+    ::setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
+    while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0) {
         answer.append(buffer, static_cast<size_t>(n));
+        ::setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
+    }
     ::close(fd);
     return answer;
 }
@@ -93,7 +101,9 @@ void FuzzRequest(std::string_view input) {
             request += input[i];
         }
     }
-    const std::string answer = Exchange(request);
+    // Ended as a request's headers end: the library waits out a request cut off half way until
+    // its idle limit (the unit tests show that), which would leave the fuzzer idle too.
+    const std::string answer = Exchange(request + "\r\n\r\n");
     if (answer.empty()) return;  // closed without an answer (a connection that said nothing)
     Check(answer.rfind("HTTP/1.", 0) == 0, "an answer is HTTP");
     const bool served = answer.compare(9, 3, "200") == 0 || answer.compare(9, 3, "206") == 0;

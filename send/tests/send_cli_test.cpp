@@ -147,7 +147,7 @@ TEST(SendCommand, EndsByItselfAfterItsTimeWithACodeForALightTerminal) {
     const std::string url = LineStarting(printed, "http://127.0.0.1:");
     ASSERT_FALSE(url.empty()) << printed;
     EXPECT_EQ(test::DecodeHalfBlocks(printed, true), url) << printed;
-    EXPECT_NE(printed.find("stopped: the 1 s are up"), std::string::npos) << printed;
+    EXPECT_NE(printed.find("stopped: its time (1 s) is up"), std::string::npos) << printed;
     EXPECT_NE(printed.find("No phone fetched the whole file."), std::string::npos) << printed;
     EXPECT_TRUE(PortFree(PortOf(url)));
 }
