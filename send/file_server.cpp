@@ -420,6 +420,9 @@ void OnLibraryMessage(void* cls, const char* format, va_list arguments) {
     // The refusals it answers itself, in short; the first sign of one too large for the memory
     // of its connection is followed by its answer, which says it.
     if (message.find("Not enough memory in pool") != std::string::npos) return;
+    // A client that closes a connection of its own before a request (browsers open some ahead)
+    // was refused nothing.
+    if (message.find("closed by remote side") != std::string::npos) return;
     if (message.find("response code is 414") != std::string::npos) {
         message = "a request line too long (answered 414)";
     } else if (message.find("response code is 431") != std::string::npos) {
