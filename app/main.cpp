@@ -10,6 +10,7 @@
 
 #include "cli.h"
 #include "encoder.h"
+#include "send_command.h"
 #include "suggest_command.h"
 #include "window_command.h"
 
@@ -23,6 +24,8 @@ void PrintUsage() {
         "  or:  chimewright export INPUT -o OUTPUT --start TIME --end TIME [OPTION]...\n"
         "  or:  chimewright export INPUT -o OUTPUT --auto [--length SECONDS] [OPTION]...\n"
         "  or:  chimewright suggest SONG [--length SECONDS]\n"
+        "  or:  chimewright send FILE [--bind ADDRESS] [--port N] [--timeout SECONDS]\n"
+        "  or:  chimewright send FILE --adb [--serial SERIAL] [--as KIND] [--set-default]\n"
         "Makes iPhone ringtones from a span of a song.\n"
         "\n"
         "The first form opens the window; a FILE named opens in it as if it had been dropped\n"
@@ -33,9 +36,10 @@ void PrintUsage() {
         "      --version  output version information and exit\n"
         "      --         end of the options: a FILE may then start with '-'\n"
         "\n"
-        "The other forms, chimewright export and chimewright suggest, need no window and no\n"
+        "The other forms, chimewright export, suggest and send, need no window and no\n"
         "display: suggest prints the spans of SONG that would make the best ringtone, best\n"
-        "first (see chimewright suggest --help).\n"
+        "first (see chimewright suggest --help); send gives a ringtone to a phone, over the\n"
+        "local network with a QR code or through adb (see chimewright send --help).\n"
         "\n");
     // The export's own help after its usage line (given above already): its description,
     // then its options under a heading.
@@ -74,6 +78,9 @@ int main(int argc, char** argv) {
     // So does the suggestion of a song's best part.
     if (argc > 1 && std::strcmp(argv[1], "suggest") == 0)
         return chime::RunSuggestCommand(std::vector<std::string>(argv + 2, argv + argc));
+    // Nor does sending a ringtone to a phone.
+    if (argc > 1 && std::strcmp(argv[1], "send") == 0)
+        return chime::RunSendCommand(std::vector<std::string>(argv + 2, argv + argc));
     // Help, the version and a refused command line need no display either.
     chime::WindowCommand command;
     std::string error;

@@ -5,12 +5,15 @@ set -euo pipefail
 
 run_pkgs=(g++ cmake make pkg-config
   libavformat-dev libavcodec-dev libavutil-dev libswresample-dev portaudio19-dev libebur128-dev
-  libaubio-dev libfftw3-dev
+  libaubio-dev libfftw3-dev libmicrohttpd-dev libqrencode-dev
   qt6-base-dev qt6-qpa-plugins fonts-dejavu-core fonts-dejavu-extra fonts-urw-base35)
 # The icon's PNG sizes and the manual page are made at build time; CPack's package takes its
 # dependencies from dpkg-shlibdeps.
 package_pkgs=(librsvg2-bin help2man dpkg-dev)
+# chimewright send is tried with curl, its QR codes read with zbarimg, and the push run through
+# Debian's adb against a fake adb server.
 test_pkgs=(googletest libgtest-dev ffmpeg musepack-tools clang libclang-rt-14-dev llvm
+  curl zbar-tools adb
   "${package_pkgs[@]}" desktop-file-utils appstream shared-mime-info libglib2.0-bin debootstrap)
 bench_pkgs=(hyperfine time ffmpeg xvfb xauth musepack-tools)
 

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything and runs every test; then runs every test again
 # under ThreadSanitizer and under AddressSanitizer with UndefinedBehaviorSanitizer, and fuzzes
-# the engine for a bounded time.
+# the engine and the file server's request handling for a bounded time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh test
@@ -36,7 +36,7 @@ fuzz_seconds="${CHIME_FUZZ_SECONDS:-90}"
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCHIME_ENGINE_ONLY=ON -DCHIME_SANITIZE=address -DCHIME_FUZZ=ON \
   -DCHIME_FIXTURE_CACHE="$fixtures" >/dev/null
-cmake --build build-fuzz -j"$jobs" --target engine_fuzz
+cmake --build build-fuzz -j"$jobs" --target engine_fuzz send_fuzz
 fuzz/make_seeds.sh build-fuzz/seeds
 mkdir -p build-fuzz/corpus build-fuzz/found
 echo "== fuzzing the engine for ${fuzz_seconds} s"
@@ -44,3 +44,13 @@ ASAN_OPTIONS="detect_leaks=1" UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
   build-fuzz/bin/engine_fuzz -max_total_time="$fuzz_seconds" -max_len=70000 -timeout=60 \
   -rss_limit_mb=4096 -print_final_stats=1 -artifact_prefix=build-fuzz/found/ \
   build-fuzz/corpus build-fuzz/seeds
+
+# The file server of chimewright send, the program's only listener on a network: any bytes as a
+# request to a live server on the loopback (see send/send_fuzz.cpp), seeded from send/fuzz_seeds/.
+send_fuzz_seconds="${CHIME_SEND_FUZZ_SECONDS:-30}"
+mkdir -p build-fuzz/send-corpus build-fuzz/send-found
+echo "== fuzzing the file server for ${send_fuzz_seconds} s"
+ASAN_OPTIONS="detect_leaks=1" UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
+  build-fuzz/bin/send_fuzz -max_total_time="$send_fuzz_seconds" -max_len=20000 -timeout=30 \
+  -print_final_stats=1 -artifact_prefix=build-fuzz/send-found/ \
+  build-fuzz/send-corpus send/fuzz_seeds

@@ -251,6 +251,9 @@ Version: $version" ] || fail "the package's name and version: $(dpkg-deb -f "$de
     depends=$(dpkg-deb -f "$deb" Depends)
     # What the program starts rather than links: xdg-open for Help, the folder and the links.
     grep -qw -- xdg-utils <<<"$depends" || fail "Depends lacks xdg-utils: $depends"
+    # And adb for chimewright send --adb, which the rest of the program does without.
+    grep -qw -- adb <<<"$(dpkg-deb -f "$deb" Suggests)" ||
+        fail "Suggests lacks adb: $(dpkg-deb -f "$deb" Suggests)"
     # Every library that a program of the package links comes from a package it depends on.
     local elf
     for elf in "$work/root/usr/lib/chimewright/chimewright" \
