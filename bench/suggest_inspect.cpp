@@ -58,7 +58,8 @@ int main(int argc, char** argv) {
     if (const char* probe = std::getenv("CHIME_PROBE")) {
         double from = 0, to = 0, lagS = 0;
         std::sscanf(probe, "%lf %lf %lf", &from, &to, &lagS);
-        const size_t f = units.UnitAt(int64_t(from * song.rate)), t = units.UnitAt(int64_t(to * song.rate));
+        const size_t f = units.UnitAt(int64_t(from * song.rate)),
+                     t = units.UnitAt(int64_t(to * song.rate));
         const long lagU = long(lagS / units.unitSeconds + 0.5);
         for (long d = -4; d <= 4; ++d) {
             std::printf("lag %ld:", lagU + d);
@@ -67,7 +68,8 @@ int main(int argc, char** argv) {
                 const long v = long(u) - lagU - d;
                 if (v < 0) continue;
                 float dot = 0;
-                for (int p = 0; p < 12; ++p) dot += chroma[u][p] * chroma[v][p];
+                for (int p = 0; p < 12; ++p)
+                    dot += chroma[u][p] * chroma[v][p];
                 total += dot;
                 if (d == 0) std::printf(" %.2f", dot);
             }
@@ -78,9 +80,10 @@ int main(int argc, char** argv) {
     settings.unitSeconds = units.unitSeconds;
     const std::vector<RepeatLine> lines = FindRepeatLines(chroma, settings);
     for (const RepeatLine& l : lines)
-        std::printf("line %6.1f..%6.1f heard again %6.1f..%6.1f (lag %.1f s, %zu) shift %d strength %.2f\n",
-                    at(l.EarlierFirst()), at(l.EarlierLast()), at(l.first), at(l.last),
-                    at(l.first) - at(l.EarlierFirst()), l.lag, l.shift, l.strength);
+        std::printf(
+            "line %6.1f..%6.1f heard again %6.1f..%6.1f (lag %.1f s, %zu) shift %d strength %.2f\n",
+            at(l.EarlierFirst()), at(l.EarlierLast()), at(l.first), at(l.last),
+            at(l.first) - at(l.EarlierFirst()), l.lag, l.shift, l.strength);
     std::vector<size_t> starts = ChangePoints(units);
     std::printf("changes:");
     for (size_t s : starts)
@@ -90,7 +93,8 @@ int main(int argc, char** argv) {
         starts.push_back(l.first);
         starts.push_back(l.EarlierFirst());
     }
-    if (const char* seed = std::getenv("CHIME_SEED")) starts = {units.UnitAt(int64_t(std::atof(seed) * song.rate))};
+    if (const char* seed = std::getenv("CHIME_SEED"))
+        starts = {units.UnitAt(int64_t(std::atof(seed) * song.rate))};
     const size_t length = static_cast<size_t>(seconds / units.unitSeconds + 0.5);
     std::vector<Family> families = RankFamilies(units, lines, starts, length);
     for (Family& f : families) {

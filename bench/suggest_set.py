@@ -4,7 +4,9 @@ Debian's game music packages ship, with the place of every chorus known by const
 how often the suggestion (and two naive baselines) puts its span inside a chorus.
 
   suggest_set.py build CACHE            makes the songs (FLAC) and their truth (songs.json)
-  suggest_set.py score CACHE PROGRAM    runs `PROGRAM suggest` on each song; prints markdown
+  suggest_set.py score CACHE PROGRAM [tuned|check]
+                                        runs `PROGRAM suggest` on each song (or on the songs
+                                        tuned on, or only the check songs); prints markdown
 
 Only the recordings of these packages are used, so that the songs the suggestion is judged on
 elsewhere stay unseen: hyperrogue-music, singularity-music, asc-music, nexuiz-music,
@@ -33,7 +35,10 @@ PACKAGE_ARCHIVES = [
 RATE = 44100
 SPAN = 30.0  # the length asked of the suggestion, and of the baselines
 HIT_SHARE = 0.8  # a span at least this much inside one chorus occurrence is a hit
-SONGS = 24
+# The first songs are the development set the suggestion was tuned on; the rest were made
+# after its constants were set and run once, as a check on songs it was not tuned on.
+SONGS = 36
+TUNED = 24
 
 # Arrangements: I intro, V verse, C chorus, B bridge, L a loud part heard once, O outro (the
 # intro's material coming back). Each song takes one in turn, with its variations drawn.
@@ -54,12 +59,14 @@ def run(args, **kw):
 
 
 def sources(cache):
-    """The recordings, each with its length and its loudness second by second."""
+    """The recordings, each under a name that does not depend on where the cache lies (the
+    songs' designs follow the names' order), with its path and its loudness second by second."""
     folder = os.path.join(cache, "sources")
     os.makedirs(folder, exist_ok=True)
-    paths = []
+    paths = {}
     for pattern in PACKAGE_GLOBS:
-        paths += sorted(glob.glob(pattern))
+        for path in sorted(glob.glob(pattern)):
+            paths[path] = path
     for archive, prefix in PACKAGE_ARCHIVES:
         if not os.path.exists(archive):
             continue
@@ -67,20 +74,23 @@ def sources(cache):
             for info in z.infolist():
                 if not info.filename.endswith(".ogg"):
                     continue
-                out = os.path.join(folder, prefix + os.path.basename(info.filename))
+                name = prefix + os.path.basename(info.filename)
+                out = os.path.join(folder, name)
                 if not os.path.exists(out):
                     with open(out, "wb") as f:
                         f.write(z.read(info))
-                paths.append(out)
+                paths["./sources/" + name] = out
     index_path = os.path.join(folder, "loudness.json")
     index = json.load(open(index_path)) if os.path.exists(index_path) else {}
-    for path in paths:
-        if path in index:
+    for key, path in paths.items():
+        if key in index:
             continue
-        index[path] = per_second_db(path)
+        index[key] = per_second_db(path)
         json.dump(index, open(index_path, "w"))
     # Long enough to take passages from, and not silent.
-    return {p: dbs for p, dbs in index.items() if dbs and len(dbs) >= 100 and max(dbs) > -40}
+    pool = {k: dbs for k, dbs in index.items()
+            if k in paths and dbs and len(dbs) >= 100 and max(dbs) > -40}
+    return pool, paths
 
 
 def per_second_db(path, block=1.0):
@@ -226,7 +236,7 @@ def piece_filter(p):
     return ",".join(chain), out_len
 
 
-def build_song(song, folder):
+def build_song(song, folder, paths):
     """Writes the song and returns the truth: where each piece lies in it."""
     inputs, graph = [], []
     files = []
@@ -234,7 +244,7 @@ def build_song(song, folder):
         if p["source"] not in files:
             files.append(p["source"])
     for f in files:
-        inputs += ["-i", f]
+        inputs += ["-i", paths[f]]
     at = 0.0
     truth = []
     fade = song["fade"]
@@ -257,8 +267,10 @@ def build_song(song, folder):
         joined = out
     graph.append(f"[{joined}]alimiter=limit=0.95:level=false[out]")
     path = os.path.join(folder, song["name"] + ".flac")
-    run(["ffmpeg", "-v", "error", "-y", *inputs, "-filter_complex", ";".join(graph),
-         "-map", "[out]", "-ar", str(RATE), "-sample_fmt", "s16", path])
+    if not os.path.exists(path):
+        run(["ffmpeg", "-v", "error", "-y", *inputs, "-filter_complex", ";".join(graph),
+             "-map", "[out]", "-ar", str(RATE), "-sample_fmt", "s16", path + ".tmp.flac"])
+        os.replace(path + ".tmp.flac", path)
     song["file"] = path
     song["seconds"] = at + fade
     song["truth"] = truth
@@ -266,7 +278,7 @@ def build_song(song, folder):
 
 
 def build(cache):
-    pool = sources(cache)
+    pool, paths = sources(cache)
     folder = os.path.join(cache, "songs")
     os.makedirs(folder, exist_ok=True)
     songs = []
@@ -274,7 +286,8 @@ def build(cache):
         rng = random.Random(2300 + i)
         song = design(i, pool, rng)
         sys.stderr.write(f"suggest_set: {song['name']} {song['form']} ({song['variations']})\n")
-        songs.append(build_song(song, folder))
+        songs.append(build_song(song, folder, paths))
+        json.dump(songs, open(os.path.join(cache, "songs.json"), "w"), indent=1)
     json.dump(songs, open(os.path.join(cache, "songs.json"), "w"), indent=1)
 
 
@@ -304,8 +317,9 @@ def score(cache, program, only=None):
     songs = json.load(open(os.path.join(cache, "songs.json")))
     rows = []
     counts = {"ours": 0, "loudest": 0, "at35": 0}
+    group = {"tuned": [], "check": []}
     for k, song in enumerate(songs):
-        if only == "tune" and k % 2 == 1 or only == "held" and k % 2 == 0:
+        if only == "tuned" and k >= TUNED or only == "check" and k < TUNED:
             continue
         out = subprocess.run([program, "suggest", song["file"], "--length", str(SPAN)],
                              capture_output=True, text=True)
@@ -320,7 +334,8 @@ def score(cache, program, only=None):
         choruses = " ".join(f"{t['start']:.0f}-{t['end']:.0f}" for t in song["truth"]
                             if t["letter"] == "C")
         mark = lambda s: f"{s * 100:.0f} %{' hit' if s >= HIT_SHARE else ''}"
-        rows.append(f"| {song['name']}{'' if k % 2 == 0 else ' (held out)'} | "
+        group["tuned" if k < TUNED else "check"].append(shares)
+        rows.append(f"| {song['name']}{'' if k < TUNED else ' (check)'} | "
                     f"{song['seconds']:.0f} s | {song['form']} | {song['variations']} | "
                     f"{choruses} | {start:.1f}-{end:.1f}: {mark(ours)} | {why} | "
                     f"{mark(shares[1])} | {mark(shares[2])} |")
@@ -336,6 +351,11 @@ def score(cache, program, only=None):
           f"{counts['ours']} of {n} ({pct['ours']:.0f} %), the loudest 30 s {counts['loudest']} "
           f"({pct['loudest']:.0f} %), 30 s from 35 % of the song {counts['at35']} "
           f"({pct['at35']:.0f} %).")
+    for name, words in (("tuned", "the songs tuned on"), ("check", "the check songs")):
+        if group[name]:
+            hits = [sum(sh[c] >= HIT_SHARE for sh in group[name]) for c in range(3)]
+            print(f"- Of {words} ({len(group[name])}): the suggestion {hits[0]}, the loudest 30 s "
+                  f"{hits[1]}, 30 s from 35 % {hits[2]}.")
     better = max(pct["loudest"], pct["at35"])
     met = pct["ours"] >= 90 and pct["ours"] - better >= 30
     print(f"- At least 90 % of the set and 30 points above the better baseline: "

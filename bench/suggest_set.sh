@@ -4,9 +4,10 @@
 # the share of them whose suggested 30 s lie inside a chorus, against the loudest 30 s and the
 # 30 s from 35 % of the song. Prints a markdown table; exits 1 when the target is missed.
 #
-# Usage: bench/suggest_set.sh [BUILD_DIR] [tune|held]
+# Usage: bench/suggest_set.sh [BUILD_DIR] [tuned|check]
 #   BUILD_DIR  holds bin/chimewright (build-bench/ unless given; built when missing)
-#   tune|held  only the songs tuned on (even numbers) or only those held out (odd numbers)
+#   tuned|check  only the songs the suggestion was tuned on (0 to 23), or only the check songs
+#                made after its constants were set (24 to 35)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build-bench}
@@ -33,5 +34,6 @@ if [[ ! -x $build/bin/chimewright ]]; then
   cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
   cmake --build "$build" --target chimewright -j"$(nproc)" >&2
 fi
-[[ -f $cache/songs.json ]] || python3 "$root/bench/suggest_set.py" build "$cache"
+# Songs already made are kept.
+python3 "$root/bench/suggest_set.py" build "$cache"
 python3 "$root/bench/suggest_set.py" score "$cache" "$build/bin/chimewright" $part

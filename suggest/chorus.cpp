@@ -192,8 +192,7 @@ std::vector<Family> RankFamilies(const SongUnits& song, const std::vector<Repeat
         for (size_t u = start; u < start + length; ++u)
             active += song.units[u].active;
         if (2 * active < length) continue;
-        std::vector<Hearing> hearings =
-            Partners(lines, n, start, start + length, w.minCoverage);
+        std::vector<Hearing> hearings = Partners(lines, n, start, start + length, w.minCoverage);
         if (hearings.empty()) continue;  // heard once: no part that comes back
         hearings.push_back({start, start + length, -120.0, 1.0, 0});
         std::sort(hearings.begin(), hearings.end(),
@@ -229,7 +228,8 @@ std::vector<Family> RankFamilies(const SongUnits& song, const std::vector<Repeat
         f.score = w.twice + w.perDoubling * std::log2(std::min(count, 8.0) / 2.0) +
                   w.perDb * std::clamp(f.relativeDb, -6.0, 6.0) +
                   w.perFlux * std::clamp(f.relativeFlux, -1.0, 1.0) -
-                  w.edgePenalty * std::max(0.0, 1.0 - 2.0 * f.bodyShare) + w.perCoverage * coverage / count;
+                  w.edgePenalty * std::max(0.0, 1.0 - 2.0 * f.bodyShare) +
+                  w.perCoverage * coverage / count;
         families.push_back(std::move(f));
     }
     std::stable_sort(families.begin(), families.end(),

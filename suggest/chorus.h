@@ -37,14 +37,14 @@ struct Family {
 
 // The weights of the choice; what each is for is said in the README.
 struct ChorusWeights {
-    double twice = 1.0;            // heard twice: enough to be a chorus
-    double perDoubling = 0.3;      // each doubling of the hearings beyond two, up to eight
-    double perDb = 0.3;            // each dB above the song's level (within +-6)
-    double perFlux = 0.5;          // busier than the song by its own usual flux
-    double edgePenalty = 2.5;      // all hearings in the intro or the outro (none for half)
-    double perCoverage = 1.0;      // the share of the passage the lines cover
-    double edgeShare = 0.1;        // the intro and the outro: this share of each end
-    double minCoverage = 0.9;      // of a hearing by a line, to count
+    double twice = 1.0;        // heard twice: enough to be a chorus
+    double perDoubling = 0.3;  // each doubling of the hearings beyond two, up to eight
+    double perDb = 0.3;        // each dB above the song's level (within +-6)
+    double perFlux = 0.5;      // busier than the song by its own usual flux
+    double edgePenalty = 2.5;  // all hearings in the intro or the outro (none for half)
+    double perCoverage = 1.0;  // the share of the passage the lines cover
+    double edgeShare = 0.1;    // the intro and the outro: this share of each end
+    double minCoverage = 0.9;  // of a hearing by a line, to count
 };
 
 // Any thread. The families of the passages of length units that start at the given units,

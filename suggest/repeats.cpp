@@ -85,8 +85,8 @@ class LagPlane {
 
 }  // namespace
 
-std::vector<RepeatLine> FindRepeatLines(const std::vector<Chroma>& chroma,
-                                        const LineSettings& s, const std::atomic<bool>* stop) {
+std::vector<RepeatLine> FindRepeatLines(const std::vector<Chroma>& chroma, const LineSettings& s,
+                                        const std::atomic<bool>* stop) {
     std::vector<RepeatLine> lines;
     const size_t n = chroma.size();
     const size_t minLag = std::max<size_t>(2, Units(s.minLagSeconds, s.unitSeconds));

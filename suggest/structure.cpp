@@ -193,7 +193,8 @@ SpanSuggestion Suggester::Place(int64_t target, int64_t length, bool barEnd) {
         // Whole bars from a start on a bar's first: the span, looped, keeps the bar. Else, or
         // where the beats over the span are not numbered, a bar's first judged near the end.
         long last = -1;
-        for (size_t i = run.beats.size(); span.onDownbeat && i-- > static_cast<size_t>(chosen) + 1;) {
+        for (size_t i = run.beats.size();
+             span.onDownbeat && i-- > static_cast<size_t>(chosen) + 1;) {
             if (run.beats[i] > end) continue;
             if (run.beats[i] < end - 4.0 * whole.beatFrames) break;
             const int64_t beats = whole.number[i] - whole.number[chosen];
@@ -257,7 +258,8 @@ std::vector<SpanSuggestion> Suggester::Spans(double lengthSeconds, const std::at
             loudest = std::max(loudest, f.loudnessDb);
         const Hearing& first = best.FirstFull();
         offer(best, first,
-              best.loudnessDb >= loudest - 0.5 ? "loudest part that does" : "in the body of the song");
+              best.loudnessDb >= loudest - 0.5 ? "loudest part that does"
+                                               : "in the body of the song");
         // Then another part that comes back, and another hearing of the best, in turn.
         std::vector<const Hearing*> others;
         for (const Hearing& h : best.hearings)
@@ -266,8 +268,7 @@ std::vector<SpanSuggestion> Suggester::Spans(double lengthSeconds, const std::at
             return a->loudnessDb > b->loudnessDb;
         });
         size_t nextFamily = 1, nextHearing = 0;
-        while (spans.size() < 3 &&
-               (nextFamily < families.size() || nextHearing < others.size())) {
+        while (spans.size() < 3 && (nextFamily < families.size() || nextHearing < others.size())) {
             if (stop != nullptr && stop->load()) return spans;
             if (nextFamily < families.size()) {
                 const Family& f = families[nextFamily++];
