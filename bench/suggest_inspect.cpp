@@ -3,6 +3,7 @@
 //
 //   suggest_inspect FILE [LENGTH_SECONDS]
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -39,8 +40,17 @@ int main(int argc, char** argv) {
         scan.Wait();
     }
     const SongFeatures& song = sink.Features();
+    auto t0 = std::chrono::steady_clock::now();
+    auto lap = [&t0](const char* what) {
+        const auto now = std::chrono::steady_clock::now();
+        std::fprintf(stderr, "%s: %.1f ms\n", what,
+                     std::chrono::duration<double, std::milli>(now - t0).count());
+        t0 = now;
+    };
     const BeatRun run = TrackBeats(song, 0, song.totalFrames);
+    lap("beats");
     const SongUnits units = MakeUnits(song, run.beats);
+    lap("units");
     std::printf("%zu beats, %zu units of %.3f s, song %.1f dB\n", run.beats.size(),
                 units.units.size(), units.unitSeconds, units.songDb);
     if (std::getenv("CHIME_UNITS")) {
@@ -79,12 +89,14 @@ int main(int argc, char** argv) {
     LineSettings settings;
     settings.unitSeconds = units.unitSeconds;
     const std::vector<RepeatLine> lines = FindRepeatLines(chroma, settings);
+    lap("lines");
     for (const RepeatLine& l : lines)
         std::printf(
             "line %6.1f..%6.1f heard again %6.1f..%6.1f (lag %.1f s, %zu) shift %d strength %.2f\n",
             at(l.EarlierFirst()), at(l.EarlierLast()), at(l.first), at(l.last),
             at(l.first) - at(l.EarlierFirst()), l.lag, l.shift, l.strength);
     std::vector<size_t> starts = ChangePoints(units);
+    lap("changes");
     std::printf("changes:");
     for (size_t s : starts)
         std::printf(" %.1f", at(s));
@@ -97,6 +109,7 @@ int main(int argc, char** argv) {
         starts = {units.UnitAt(int64_t(std::atof(seed) * song.rate))};
     const size_t length = static_cast<size_t>(seconds / units.unitSeconds + 0.5);
     std::vector<Family> families = RankFamilies(units, lines, starts, length);
+    lap("families");
     for (Family& f : families) {
         const size_t before = f.hearings[f.seed].first;
         AlignStart(units, f);

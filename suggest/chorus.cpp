@@ -117,8 +117,8 @@ void AlignStart(const SongUnits& song, Family& family) {
     if (family.hearings.size() < 2) return;
     const size_t n = song.units.size();
     const size_t length = family.hearings.front().last - family.hearings.front().first;
-    // Half a length at most, and every hearing still inside the song.
-    long highest = static_cast<long>(length / 2);
+    // A length at most, and every hearing still inside the song.
+    long highest = static_cast<long>(length);
     for (const Hearing& h : family.hearings)
         highest = std::min(highest, static_cast<long>(n - h.last));
     const Hearing& seed = family.hearings[family.seed];

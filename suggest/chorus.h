@@ -54,10 +54,10 @@ std::vector<Family> RankFamilies(const SongUnits& song, const std::vector<Repeat
                                  const std::vector<size_t>& starts, size_t length,
                                  const ChorusWeights& weights = {});
 
-// Any thread. Moves all the hearings of family together, later by up to half their length, to
-// where they are most alike and loudest: a passage found from a seed a little early (the end
-// of the verse before one chorus, of a bridge before another) then starts where the chorus
-// starts in every hearing.
+// Any thread. Moves all the hearings of family together, later by up to their length, to
+// where they are most alike and loudest: a passage found from a seed early (the end of the
+// verse before one chorus, of a bridge before another) then starts where the chorus starts in
+// every hearing.
 void AlignStart(const SongUnits& song, Family& family);
 
 }  // namespace chime

@@ -4,7 +4,6 @@
 #include <atomic>
 #include <cmath>
 #include <cstdio>
-#include <deque>
 
 #include "beats.h"
 #include "chorus.h"
@@ -15,13 +14,6 @@ namespace chime {
 
 namespace {
 
-// A span's beats are tracked again from this long before its start to this long after its
-// end: the tracker settles first on the stretch the span is cut from, and the bar lines at the
-// end are known.
-constexpr double kLeadSeconds = 20.0;
-constexpr double kTailSeconds = 15.0;
-// Every length asked is covered by one tracked stretch when it reaches this far.
-constexpr double kLongestCovered = 40.0;
 // The beats are judged from this long before a span's start to its end, and its bars over
 // this long at each end.
 constexpr double kJudgeBeforeSeconds = 6.0;
@@ -105,17 +97,9 @@ class Suggester {
     // rising zero crossings near them. Inside the song.
     SpanSuggestion Place(int64_t target, int64_t length, bool barEnd);
 
-    const BeatRun& BeatsAround(int64_t start, int64_t length);
-
     const SongFeatures& song_;
     bool analysed_ = false;
-    BeatRun beats_;  // of the whole song, for its units
-    struct TrackedBeats {
-        int64_t start;    // the span's start they were tracked for
-        int64_t covered;  // and the length after it
-        BeatRun run;
-    };
-    std::deque<TrackedBeats> runs_;  // a deque: what BeatsAround returned stays in place
+    BeatRun beats_;  // of the whole song: its units, and where spans are cut
     SongUnits units_;
     std::vector<RepeatLine> lines_;
     std::vector<size_t> starts_;  // units where a passage may begin
@@ -145,25 +129,12 @@ bool Suggester::Analyse(const std::atomic<bool>* stop) {
     return true;
 }
 
-const BeatRun& Suggester::BeatsAround(int64_t start, int64_t length) {
-    const int64_t rate = song_.rate;
-    const int64_t covered = std::max(length, static_cast<int64_t>(kLongestCovered * rate));
-    // The same stretch for every length up to the longest covered, tracked once: the spans of
-    // one length are the same whether the others are worked out as well or not.
-    for (const TrackedBeats& tracked : runs_)
-        if (tracked.start == start && tracked.covered == covered) return tracked.run;
-    runs_.push_back({start, covered,
-                     TrackBeats(song_, start - static_cast<int64_t>(kLeadSeconds * rate),
-                                start + covered + static_cast<int64_t>(kTailSeconds * rate))});
-    return runs_.back().run;
-}
-
 SpanSuggestion Suggester::Place(int64_t target, int64_t length, bool barEnd) {
     SpanSuggestion span;
     const int64_t rate = song_.rate;
     const int64_t latest = song_.totalFrames - length;
     target = std::clamp<int64_t>(target, 0, latest);
-    const BeatRun& run = BeatsAround(target, length);
+    const BeatRun& run = beats_;
     const int64_t before = static_cast<int64_t>(kJudgeBeforeSeconds * rate);
     const int64_t bars = static_cast<int64_t>(kBarsSeconds * rate);
     // Sure of the beats over the whole span; its bars from a few around each end.
