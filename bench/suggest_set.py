@@ -37,7 +37,7 @@ SPAN = 30.0  # the length asked of the suggestion, and of the baselines
 HIT_SHARE = 0.8  # a span at least this much inside one chorus occurrence is a hit
 # The first songs are the development set the suggestion was tuned on; the rest were made
 # after its constants were set and run once, as a check on songs it was not tuned on.
-SONGS = 36
+SONGS = 40
 TUNED = 24
 
 # Arrangements: I intro, V verse, C chorus, B bridge, L a loud part heard once, O outro (the
@@ -52,6 +52,9 @@ FORMS = [
     "IVVCVCO",
     "VCBVCLCC",
 ]
+# The last check songs: longer forms, of 4.5 to 5 minutes.
+LONG_FORMS = ["IVCVCBVCCO", "VCVCBVCLCC", "IVVCVVCBCCO", "ICVCVCLBCCO"]
+LONG_FROM = 36
 
 
 def run(args, **kw):
@@ -139,13 +142,15 @@ def passage(rng, dbs, length, avoid=()):
 
 def design(i, pool, rng):
     """One song: its pieces (recording, start, length, gain and filters) in order."""
-    form = FORMS[i % len(FORMS)]
+    form = FORMS[i % len(FORMS)] if i < LONG_FROM else LONG_FORMS[(i - LONG_FROM) % len(LONG_FORMS)]
     same = i % 3 == 0  # verse and chorus from one recording
     thin = i % 2 == 0  # the first chorus thinner: no bass, no highs, softer
     key = i % 4 == 1  # the last chorus a semitone up
     fade = rng.uniform(1.0, 3.0) if i % 2 == 1 or i % 5 == 0 else 0.0  # crossfaded joins
     lengths = {"C": rng.uniform(31, 42), "V": rng.uniform(16, 26), "B": rng.uniform(14, 22),
                "L": rng.uniform(16, 24), "I": rng.uniform(8, 16)}
+    if i >= LONG_FROM:
+        lengths.update({"C": rng.uniform(34, 42), "V": rng.uniform(22, 28), "B": rng.uniform(18, 24)})
     lengths["O"] = lengths["I"]
     # Each song's chorus from a recording of its own; the other parts from any other.
     order = sorted(pool)

@@ -7,7 +7,7 @@
 # Usage: bench/suggest_set.sh [BUILD_DIR] [tuned|check]
 #   BUILD_DIR  holds bin/chimewright (build-bench/ unless given; built when missing)
 #   tuned|check  only the songs the suggestion was tuned on (0 to 23), or only the check songs
-#                made after its constants were set (24 to 35)
+#                made after its constants were set (24 to 39)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build-bench}
