@@ -2,6 +2,11 @@
 // units, the repeat lines, the change points and the families as they are ranked.
 //
 //   suggest_inspect FILE [LENGTH_SECONDS]
+//
+// With CHIME_UNITS set it prints every unit's length; with CHIME_PROBE="FROM TO LAG" (seconds)
+// the likeness of units FROM..TO with the units LAG earlier, at that lag and four units either
+// side; with CHIME_SEED=SECONDS it weighs only the family of the passage from there. The time
+// each step took goes to standard error.
 
 #include <chrono>
 #include <cstdio>

@@ -83,92 +83,91 @@ class LagPlane {
     std::vector<std::vector<uint8_t>> shifts_;
 };
 
-}  // namespace
+// What each unit has in common with the song in general, and how widely a pair's likeness
+// spreads around that: a passage of one held chord is like much of its song, and only what
+// stands out above that is a repeat.
+struct Background {
+    std::vector<float> usual;
+    double spread = 1.0;
 
-std::vector<RepeatLine> FindRepeatLines(const std::vector<Chroma>& chroma, const LineSettings& s,
-                                        const std::atomic<bool>* stop) {
-    std::vector<RepeatLine> lines;
-    const size_t n = chroma.size();
-    const size_t minLag = std::max<size_t>(2, Units(s.minLagSeconds, s.unitSeconds));
-    const size_t minLength = Units(s.minLineSeconds, s.unitSeconds);
-    const size_t gap = Units(s.gapSeconds, s.unitSeconds);
-    if (n < minLag + minLength + 1) return lines;
-    LagPlane plane(chroma, s, minLag - 1);
-    for (size_t lag = minLag - 1; lag < n; ++lag) {
-        if (stop != nullptr && stop->load(std::memory_order_relaxed)) return lines;
-        plane.Fill(lag);
-    }
-    // What each unit has in common with the song in general: a passage of one held chord is
-    // like much of its song, and only what stands out above that is a repeat.
-    std::vector<double> sum(n, 0.0);
-    std::vector<size_t> count(n, 0);
-    for (size_t lag = minLag; lag < n; ++lag) {
-        const std::vector<float>& row = plane.Row(lag);
-        for (size_t j = 0; j < row.size(); ++j) {
-            sum[j] += row[j];
-            sum[j + lag] += row[j];
-            ++count[j];
-            ++count[j + lag];
+    Background(const LagPlane& plane, size_t minLag) {
+        const size_t n = plane.Size();
+        std::vector<double> sum(n, 0.0);
+        std::vector<size_t> count(n, 0);
+        for (size_t lag = minLag; lag < n; ++lag) {
+            const std::vector<float>& row = plane.Row(lag);
+            for (size_t j = 0; j < row.size(); ++j) {
+                sum[j] += row[j];
+                sum[j + lag] += row[j];
+                ++count[j];
+                ++count[j + lag];
+            }
         }
-    }
-    std::vector<float> usual(n, 0.0f);
-    for (size_t u = 0; u < n; ++u)
-        usual[u] = count[u] > 0 ? static_cast<float>(sum[u] / count[u]) : 0.0f;
-    double square = 0.0;
-    size_t cells = 0;
-    for (size_t lag = minLag; lag < n; ++lag) {
-        const std::vector<float>& row = plane.Row(lag);
-        for (size_t j = 0; j < row.size(); ++j) {
-            const double d = row[j] - 0.5 * (usual[j] + usual[j + lag]);
-            square += d * d;
-            ++cells;
+        usual.assign(n, 0.0f);
+        for (size_t u = 0; u < n; ++u)
+            usual[u] = count[u] > 0 ? static_cast<float>(sum[u] / count[u]) : 0.0f;
+        double square = 0.0;
+        size_t cells = 0;
+        for (size_t lag = minLag; lag < n; ++lag) {
+            const std::vector<float>& row = plane.Row(lag);
+            for (size_t j = 0; j < row.size(); ++j) {
+                const double d = row[j] - 0.5 * (usual[j] + usual[j + lag]);
+                square += d * d;
+                ++cells;
+            }
         }
+        spread = std::sqrt(square / std::max<size_t>(1, cells)) + 1e-6;
     }
-    const double spread = std::sqrt(square / std::max<size_t>(1, cells)) + 1e-6;
-    auto on = [&](size_t lag, long j) {
-        const std::vector<float>& row = plane.Row(lag);
+};
+
+// The runs of one lag, allowed to wander by a unit of lag either way (a repeat a little slower
+// or faster), with gaps of up to gap units closed, at least minLength long: added to found.
+void Runs(const LagPlane& plane, const Background& background, const LineSettings& s, size_t lag,
+          size_t minLength, size_t gap, std::vector<RepeatLine>& found) {
+    auto on = [&](size_t l, long j) {
+        const std::vector<float>& row = plane.Row(l);
         if (j < 0 || static_cast<size_t>(j) >= row.size()) return -1.0f;
         const float v = row[j];
-        const double excess = (v - 0.5 * (usual[j] + usual[j + lag])) / spread;
+        const double excess =
+            (v - 0.5 * (background.usual[j] + background.usual[j + l])) / background.spread;
         return excess >= s.contrast && v >= s.minLikeness ? v : -1.0f;
     };
-    // Runs along each lag, allowed to wander by a unit of lag either way (a repeat a little
-    // slower or faster), with short gaps closed.
-    std::vector<RepeatLine> found;
-    for (size_t lag = minLag; lag + minLength < n; ++lag) {
-        const long m = static_cast<long>(n - lag);
-        long start = -1, lastOn = -1;
-        double total = 0.0;
-        auto close = [&]() {
-            if (start >= 0 && static_cast<size_t>(lastOn - start + 1) >= minLength) {
-                RepeatLine line;
-                line.first = static_cast<size_t>(start) + lag;
-                line.last = static_cast<size_t>(lastOn) + 1 + lag;
-                line.lag = lag;
-                line.shift = plane.Shift(lag, static_cast<size_t>((start + lastOn) / 2));
-                line.strength = static_cast<float>(total / (lastOn - start + 1));
-                found.push_back(line);
-            }
-            start = lastOn = -1;
-            total = 0.0;
-        };
-        for (long j = 0; j < m; ++j) {
-            const float v = std::max({on(lag, j), on(lag - 1, j + 1), on(lag + 1, j - 1)});
-            if (v < 0.0f) {
-                if (start >= 0 && j - lastOn > static_cast<long>(gap)) close();
-                continue;
-            }
-            if (start < 0) start = j;
-            // A gap closed counts at the likeness of its ends.
-            total += v * (j - (lastOn < 0 ? j - 1 : lastOn));
-            lastOn = j;
+    const long m = static_cast<long>(plane.Size() - lag);
+    long start = -1, lastOn = -1;
+    double total = 0.0;
+    auto close = [&]() {
+        if (start >= 0 && static_cast<size_t>(lastOn - start + 1) >= minLength) {
+            RepeatLine line;
+            line.first = static_cast<size_t>(start) + lag;
+            line.last = static_cast<size_t>(lastOn) + 1 + lag;
+            line.lag = lag;
+            line.shift = plane.Shift(lag, static_cast<size_t>((start + lastOn) / 2));
+            line.strength = static_cast<float>(total / (lastOn - start + 1));
+            found.push_back(line);
         }
-        close();
+        start = lastOn = -1;
+        total = 0.0;
+    };
+    for (long j = 0; j < m; ++j) {
+        const float v = std::max({on(lag, j), on(lag - 1, j + 1), on(lag + 1, j - 1)});
+        if (v < 0.0f) {
+            if (start >= 0 && j - lastOn > static_cast<long>(gap)) close();
+            continue;
+        }
+        if (start < 0) start = j;
+        // A gap closed counts at the likeness of its ends.
+        total += v * (j - (lastOn < 0 ? j - 1 : lastOn));
+        lastOn = j;
     }
-    // The same line found at neighbouring lags: the strongest stays.
+    close();
+}
+
+// The same line found at neighbouring lags: the strongest stays.
+std::vector<RepeatLine> KeepStrongest(std::vector<RepeatLine> found) {
     std::sort(found.begin(), found.end(), [](const RepeatLine& a, const RepeatLine& b) {
         return a.strength * (a.last - a.first) > b.strength * (b.last - b.first);
     });
+    std::vector<RepeatLine> lines;
     for (const RepeatLine& line : found) {
         bool same = false;
         for (const RepeatLine& kept : lines) {
@@ -185,6 +184,27 @@ std::vector<RepeatLine> FindRepeatLines(const std::vector<Chroma>& chroma, const
         if (!same) lines.push_back(line);
     }
     return lines;
+}
+
+}  // namespace
+
+std::vector<RepeatLine> FindRepeatLines(const std::vector<Chroma>& chroma, const LineSettings& s,
+                                        const std::atomic<bool>* stop) {
+    const size_t n = chroma.size();
+    const size_t minLag = std::max<size_t>(2, Units(s.minLagSeconds, s.unitSeconds));
+    const size_t minLength = Units(s.minLineSeconds, s.unitSeconds);
+    const size_t gap = Units(s.gapSeconds, s.unitSeconds);
+    if (n < minLag + minLength + 1) return {};
+    LagPlane plane(chroma, s, minLag - 1);
+    for (size_t lag = minLag - 1; lag < n; ++lag) {
+        if (stop != nullptr && stop->load(std::memory_order_relaxed)) return {};
+        plane.Fill(lag);
+    }
+    const Background background(plane, minLag);
+    std::vector<RepeatLine> found;
+    for (size_t lag = minLag; lag + minLength < n; ++lag)
+        Runs(plane, background, s, lag, minLength, gap, found);
+    return KeepStrongest(std::move(found));
 }
 
 }  // namespace chime

@@ -40,7 +40,7 @@ struct LineSettings {
 };
 
 // Any thread. The lines of the song whose units have these pitch classes (all 0 where silent),
-// strongest first; stop, when set, ends the work early with what is found.
+// strongest first; stop, when set, ends the work early (with none).
 std::vector<RepeatLine> FindRepeatLines(const std::vector<Chroma>& chroma,
                                         const LineSettings& settings,
                                         const std::atomic<bool>* stop = nullptr);

@@ -8,8 +8,8 @@ namespace chime {
 
 namespace {
 
-// A unit is a beat, or two where beats come quicker than this; where the tracker found no
-// steady beat, a fixed length.
+// A unit is a beat, or as many beats as last this long at a quick tempo; where the tracker
+// found no steady beat, a fixed length.
 constexpr double kShortestUnitSeconds = 0.8;
 constexpr double kLongestBeatSeconds = 1.5;
 constexpr double kFixedUnitSeconds = 1.0;
