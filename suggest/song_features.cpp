@@ -89,7 +89,7 @@ struct FeatureSink::Work {
         fftOut.reset(fftwf_alloc_complex(kBins));
         plan.reset(fftwf_plan_dft_r2c_1d(kWindow, fftIn.get(), fftOut.get(), FFTW_ESTIMATE));
         const double binHz = reducedRate / kWindow;
-        chromaFirst = static_cast<int>(std::ceil(55.0 / binHz));
+        chromaFirst = static_cast<int>(std::ceil(110.0 / binHz));
         chromaLast = std::min(kBins, static_cast<int>(std::floor(2000.0 / binHz)) + 1);
         for (int k = chromaFirst; k < chromaLast; ++k) {
             const long note = std::lround(12.0 * std::log2(k * binHz / 440.0)) + 9;  // 0 is C

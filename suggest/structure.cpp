@@ -4,29 +4,20 @@
 #include <atomic>
 #include <cmath>
 #include <cstdio>
-#include <deque>
 
 #include "beats.h"
-#include "sections.h"
+#include "chorus.h"
+#include "repeats.h"
+#include "units.h"
 
 namespace chime {
 
 namespace {
 
-// The beats are tracked from this long before a span's start to this long after its end: the
-// tracker settles first, and the bar lines at the end are known.
-constexpr double kLeadSeconds = 20.0;
-constexpr double kTailSeconds = 15.0;
-// Every length asked is covered by one tracked stretch when it reaches this far.
-constexpr double kLongestCovered = 40.0;
 // The beats are judged from this long before a span's start to its end, and its bars over
 // this long at each end.
 constexpr double kJudgeBeforeSeconds = 6.0;
 constexpr double kBarsSeconds = 12.0;
-// A place as alike to a span as this, and this much more alike than the places around it, is
-// the span heard again.
-constexpr double kRepeatLikeness = 0.8;
-constexpr double kRepeatProminence = 0.1;
 // A cut moves from its beat to the rising zero crossing nearest it, no further than this.
 constexpr double kCrossingSeconds = 0.005;
 
@@ -54,31 +45,25 @@ std::string Seconds(double lengthSeconds) {
     return text;
 }
 
-// The stretch of length frames with the most energy.
-int64_t LoudestStretch(const std::vector<Segment>& segments, double segFrames, int64_t length) {
-    const size_t width = std::max<size_t>(1, static_cast<size_t>(length / segFrames));
+// The first unit of the stretch of length frames with the most energy.
+size_t LoudestStretch(const SongUnits& song, int64_t length) {
+    const std::vector<Unit>& units = song.units;
     double sum = 0.0, best = -1.0;
-    size_t bestAt = 0;
-    for (size_t i = 0; i < segments.size(); ++i) {
-        sum += segments[i].power;
-        if (i >= width) sum -= segments[i - width].power;
-        if (i + 1 >= width && sum > best) {
+    size_t bestAt = 0, from = 0;
+    for (size_t i = 0; i < units.size(); ++i) {
+        sum += std::pow(10.0, units[i].loudnessDb / 10.0) * (units[i].end - units[i].start);
+        while (units[i].end - units[from].start > length) {
+            sum -= std::pow(10.0, units[from].loudnessDb / 10.0) *
+                   (units[from].end - units[from].start);
+            ++from;
+        }
+        if (units[i].end - units[from].start >= length - (units[i].end - units[i].start) &&
+            sum > best) {
             best = sum;
-            bestAt = i + 1 - width;
+            bestAt = from;
         }
     }
-    return static_cast<int64_t>(bestAt * segFrames);
-}
-
-// How often the span is heard in the song: the places as alike to it as a repeat is, and
-// clearly more alike than the music around them.
-int TimesHeard(const SongSections& found, int64_t start, int64_t end, double segFrames) {
-    const size_t first = static_cast<size_t>(std::llround(start / segFrames));
-    const size_t length = static_cast<size_t>(std::llround((end - start) / segFrames));
-    int times = 0;
-    for (const RepeatMatch& m : found.Repeats(first, length))
-        times += m.likeness >= kRepeatLikeness && m.prominence >= kRepeatProminence;
-    return times;
+    return bestAt;
 }
 
 std::string BeatWords(const SpanSuggestion& span) {
@@ -87,16 +72,16 @@ std::string BeatWords(const SpanSuggestion& span) {
     return "";
 }
 
-std::string Because(const SpanSuggestion& span, bool loudest) {
+std::string Because(const SpanSuggestion& span, const std::string& what) {
     std::string reason = "comes back " + std::to_string(span.occurrences) + " times";
-    if (loudest) reason += "; loudest part";
+    if (!what.empty()) reason += "; " + what;
     const std::string beat = BeatWords(span);
     if (!beat.empty()) reason += "; " + beat;
     return reason;
 }
 
-// The spans of one song for any length: the sections are found once, and the beats of each
-// stretch tracked once for every length that needs them.
+// The spans of one song for any length: the beats, the units and the repeats are found once;
+// the passages weighed for each length.
 class Suggester {
   public:
     explicit Suggester(const SongFeatures& song) : song_(song) {}
@@ -104,14 +89,8 @@ class Suggester {
     std::vector<SpanSuggestion> Spans(double lengthSeconds, const std::atomic<bool>* stop);
 
   private:
-    const SongSections& Sections() {
-        if (!haveSections_) {
-            sections_ = FindSections(song_);
-            haveSections_ = true;
-        }
-        return sections_;
-    }
-    const BeatRun& BeatsAround(int64_t start, int64_t length);
+    // The beats, units, repeats and change points; false when stopped.
+    bool Analyse(const std::atomic<bool>* stop);
     // A span of length frames from near target: with steady beats its start on a beat (a
     // bar's first when one is near) and, when barEnd, its end on the last bar line that keeps
     // it no longer than asked; without them exactly length frames from target. Its ends on
@@ -119,27 +98,35 @@ class Suggester {
     SpanSuggestion Place(int64_t target, int64_t length, bool barEnd);
 
     const SongFeatures& song_;
-    SongSections sections_;
-    bool haveSections_ = false;
-    struct TrackedBeats {
-        int64_t start;    // the span's start they were tracked for
-        int64_t covered;  // and the length after it
-        BeatRun run;
-    };
-    std::deque<TrackedBeats> runs_;  // a deque: what BeatsAround returned stays in place
+    bool analysed_ = false;
+    BeatRun beats_;  // of the whole song: its units, and where spans are cut
+    SongUnits units_;
+    std::vector<RepeatLine> lines_;
+    std::vector<size_t> starts_;  // units where a passage may begin
 };
 
-const BeatRun& Suggester::BeatsAround(int64_t start, int64_t length) {
-    const int64_t rate = song_.rate;
-    const int64_t covered = std::max(length, static_cast<int64_t>(kLongestCovered * rate));
-    // The same stretch for every length up to the longest covered, tracked once: the spans of
-    // one length are the same whether the others are worked out as well or not.
-    for (const TrackedBeats& tracked : runs_)
-        if (tracked.start == start && tracked.covered == covered) return tracked.run;
-    runs_.push_back({start, covered,
-                     TrackBeats(song_, start - static_cast<int64_t>(kLeadSeconds * rate),
-                                start + covered + static_cast<int64_t>(kTailSeconds * rate))});
-    return runs_.back().run;
+bool Suggester::Analyse(const std::atomic<bool>* stop) {
+    if (analysed_) return true;
+    beats_ = TrackBeats(song_, 0, song_.totalFrames);
+    units_ = MakeUnits(song_, beats_.beats);
+    if (stop != nullptr && stop->load()) return false;
+    if (!units_.silent) {
+        std::vector<Chroma> chroma;
+        for (const Unit& u : units_.units)
+            chroma.push_back(u.chroma);
+        LineSettings settings;
+        settings.unitSeconds = units_.unitSeconds;
+        lines_ = FindRepeatLines(chroma, settings, stop);
+        if (stop != nullptr && stop->load()) return false;
+        // A passage starts where a repeat starts, or where the sound changes.
+        starts_ = ChangePoints(units_);
+        for (const RepeatLine& line : lines_) {
+            starts_.push_back(line.first);
+            starts_.push_back(line.EarlierFirst());
+        }
+    }
+    analysed_ = true;
+    return true;
 }
 
 SpanSuggestion Suggester::Place(int64_t target, int64_t length, bool barEnd) {
@@ -147,7 +134,7 @@ SpanSuggestion Suggester::Place(int64_t target, int64_t length, bool barEnd) {
     const int64_t rate = song_.rate;
     const int64_t latest = song_.totalFrames - length;
     target = std::clamp<int64_t>(target, 0, latest);
-    const BeatRun& run = BeatsAround(target, length);
+    const BeatRun& run = beats_;
     const int64_t before = static_cast<int64_t>(kJudgeBeforeSeconds * rate);
     const int64_t bars = static_cast<int64_t>(kBarsSeconds * rate);
     // Sure of the beats over the whole span; its bars from a few around each end.
@@ -174,16 +161,28 @@ SpanSuggestion Suggester::Place(int64_t target, int64_t length, bool barEnd) {
     start = std::clamp<int64_t>(NearestRisingCrossing(song_, start, radius), 0, latest);
     int64_t end = start + length;
     if (barEnd && chosen >= 0) {
-        const BeatGrid grid = JudgeBeats(song_, run, end - bars, end + before / 4);
-        const double bar = 4.0 * grid.beatFrames;
-        for (size_t i = run.beats.size(); i-- > 0;) {
+        // Whole bars from a start on a bar's first: the span, looped, keeps the bar. Else, or
+        // where the beats over the span are not numbered, a bar's first judged near the end.
+        long last = -1;
+        for (size_t i = run.beats.size();
+             span.onDownbeat && i-- > static_cast<size_t>(chosen) + 1;) {
             if (run.beats[i] > end) continue;
-            if (run.beats[i] < end - bar) break;
-            if (grid.IsDownbeat(i) && run.beats[i] > start) {
-                const int64_t crossing = NearestRisingCrossing(song_, run.beats[i], radius);
-                end = crossing <= start + length ? crossing : run.beats[i];
+            if (run.beats[i] < end - 4.0 * whole.beatFrames) break;
+            const int64_t beats = whole.number[i] - whole.number[chosen];
+            if (whole.number[i] >= 0 && beats > 0 && beats % 4 == 0) {
+                last = static_cast<long>(i);
                 break;
             }
+        }
+        const BeatGrid grid = JudgeBeats(song_, run, end - bars, end + before / 4);
+        for (size_t i = run.beats.size(); last < 0 && i-- > 0;) {
+            if (run.beats[i] > end) continue;
+            if (run.beats[i] < end - 4.0 * grid.beatFrames) break;
+            if (grid.IsDownbeat(i) && run.beats[i] > start) last = static_cast<long>(i);
+        }
+        if (last >= 0) {
+            const int64_t crossing = NearestRisingCrossing(song_, run.beats[last], radius);
+            end = crossing <= start + length ? crossing : run.beats[last];
         }
     }
     span.startFrame = start;
@@ -201,46 +200,59 @@ std::vector<SpanSuggestion> Suggester::Spans(double lengthSeconds, const std::at
         whole.reason = "the song is shorter than " + Seconds(lengthSeconds) + ": all of it";
         return {whole};
     }
-    const SongSections& found = Sections();
-    const double segFrames = found.segmentSeconds * song_.rate;
-    if (found.silent) {
+    if (!Analyse(stop)) return {};
+    if (units_.silent || units_.units.empty()) {
         SpanSuggestion span;
         span.endFrame = asked;
         span.reason = "the song is silent: from its start";
         return {span};
     }
+    const size_t length =
+        std::max<size_t>(1, static_cast<size_t>(std::lround(lengthSeconds / units_.unitSeconds)));
+    std::vector<Family> families = RankFamilies(units_, lines_, starts_, length);
+    for (Family& f : families)
+        AlignStart(units_, f);
     std::vector<SpanSuggestion> spans;
-    double loudestDb = -1e9;
-    for (const Section& s : found.sections)
-        if (found.labels[s.label].count >= 2) loudestDb = std::max(loudestDb, s.loudnessDb);
-    for (const int label : found.labelOrder) {
-        if (found.labels[label].count < 2) break;
-        for (const Section& s : found.OccurrencesByStrength(label, asked / segFrames)) {
+    auto offer = [&](const Family& f, const Hearing& h, const std::string& what) {
+        if (spans.size() == 3) return;
+        SpanSuggestion span = Place(units_.units[h.first].start, asked, true);
+        for (const SpanSuggestion& other : spans)
+            if (std::llabs(other.startFrame - span.startFrame) < asked / 2) return;
+        span.occurrences = f.Count();
+        span.reason = Because(span, what);
+        spans.push_back(span);
+    };
+    if (!families.empty()) {
+        const Family& best = families.front();
+        double loudest = -1e9;
+        for (const Family& f : families)
+            loudest = std::max(loudest, f.loudnessDb);
+        const Hearing& first = best.FirstFull();
+        offer(best, first,
+              best.loudnessDb >= loudest - 0.5 ? "loudest part that does"
+                                               : "in the body of the song");
+        // Then another part that comes back, and another hearing of the best, in turn.
+        std::vector<const Hearing*> others;
+        for (const Hearing& h : best.hearings)
+            if (&h != &first) others.push_back(&h);
+        std::stable_sort(others.begin(), others.end(), [](const Hearing* a, const Hearing* b) {
+            return a->loudnessDb > b->loudnessDb;
+        });
+        size_t nextFamily = 1, nextHearing = 0;
+        while (spans.size() < 3 && (nextFamily < families.size() || nextHearing < others.size())) {
             if (stop != nullptr && stop->load()) return spans;
-            const int64_t target = static_cast<int64_t>(s.first * segFrames);
-            bool near = false;
-            for (const SpanSuggestion& other : spans)
-                near = near || std::llabs(other.startFrame - target) < asked / 2;
-            // Heard once, or no more alike to its returns than to what surrounds them (a
-            // steady sound, noise): not a part that comes back. Judged before its beats are
-            // tracked, then again as it is cut.
-            const int64_t latest = song_.totalFrames - asked;
-            const int64_t from = std::min(target, latest);
-            if (near || TimesHeard(found, from, from + asked, segFrames) < 2) continue;
-            SpanSuggestion span = Place(target, asked, true);
-            for (const SpanSuggestion& other : spans)
-                near = near || std::llabs(other.startFrame - span.startFrame) < asked / 2;
-            if (near) continue;
-            span.occurrences = TimesHeard(found, span.startFrame, span.endFrame, segFrames);
-            if (span.occurrences < 2) continue;
-            span.reason = Because(span, s.loudnessDb >= loudestDb - 0.5);
-            spans.push_back(span);
-            if (spans.size() == 3) return spans;
+            if (nextFamily < families.size()) {
+                const Family& f = families[nextFamily++];
+                offer(f, f.FirstFull(), "another part");
+            }
+            if (nextHearing < others.size())
+                offer(best, *others[nextHearing++], "another hearing of the first");
         }
     }
     if (spans.empty()) {
         // No bar line at the end: the span takes the length asked.
-        SpanSuggestion span = Place(LoudestStretch(found.segments, segFrames, asked), asked, false);
+        SpanSuggestion span =
+            Place(units_.units[LoudestStretch(units_, asked)].start, asked, false);
         span.reason = "no part comes back: the loudest stretch";
         const std::string beat = BeatWords(span);
         if (!beat.empty()) span.reason += "; " + beat;

@@ -1,7 +1,8 @@
 #pragma once
-// The best part of a song: the section that comes back most often (by harmony and timbre,
-// found from the song's similarity to itself over time), the loudest of them, cut from a bar's
-// first beat to a bar's end. Songs without such a section get their loudest stretch.
+// The best part of a song: the chorus, found as the passage that comes back (its hearings
+// joined by lines in the time-lag plane of the song's pitch classes), weighed by how often, how
+// loud and full, where in the song and how much of it the lines cover, and cut from a bar's
+// first beat to a bar's end. Songs without a part that comes back get their loudest stretch.
 
 #include <atomic>
 #include <cstdint>

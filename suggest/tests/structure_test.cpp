@@ -212,7 +212,7 @@ TEST(SuggestFallback, SongsWithoutAChorusGetASensibleSpan) {
     SongPlan distinct{bpm, 0, 0, "ABDE", {}};
     distinct.styles = {{'A', Style(60, {0, 3}, 1, 0.3, Drums::Kick, bpm, 20)},
                        {'B', Style(66, {1, 5}, 5, 0.4, Drums::Busy, bpm, 20)},
-                       {'D', Style(63, {0, 4}, 3, 0.9, Drums::Backbeat, bpm, 34)},
+                       {'D', Style(63, {0, 1, 4, 5}, 3, 0.9, Drums::Backbeat, bpm, 34)},
                        {'E', Style(57, {2, 6}, 2, 0.35, Drums::Stabs, bpm, 20)}};
     const SongPlan silent{bpm, 50, 0, "", {}};
     const SongPlan shortSong = Plan(bpm, "VC", 1, 0, 0);
