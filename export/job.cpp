@@ -355,8 +355,7 @@ bool ExportJob::EncodeAgain() {
         NoteShortfall();
         return false;
     }
-    if (encodings_ >= kMostEncodings || (under && loudEnough) ||
-        (under && !CanBeLouder())) {
+    if (encodings_ >= kMostEncodings || (under && loudEnough) || (under && !CanBeLouder())) {
         // What stands: this file, or the best one made again.
         if (!under || (std::isfinite(best_.lufs) && best_.lufs > lufs + 0.05)) {
             if (!std::isfinite(best_.lufs) || encodings_ > kMostEncodings) {

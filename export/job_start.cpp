@@ -112,10 +112,9 @@ void ExportJob::OpenInBackground() {
     // The span's loudness without the gain: normalize's gain comes from it, and a gain above
     // 0 dB must not leave the file quieter than it.
     const EffectSettings& effects = request_.effects;
-    const bool measure =
-        (effects.normalizeOn && !std::isfinite(effects.spanLoudnessLufs)) ||
-        (!effects.normalizeOn && effects.gainOn && effects.gainDb > 0 &&
-         !std::isfinite(measuredLoudness_));
+    const bool measure = (effects.normalizeOn && !std::isfinite(effects.spanLoudnessLufs)) ||
+                         (!effects.normalizeOn && effects.gainOn && effects.gainDb > 0 &&
+                          !std::isfinite(measuredLoudness_));
     const bool snap = request_.snap;
     snappedStart_ = request_.startSeconds;
     snappedEnd_ = request_.endSeconds;
@@ -129,8 +128,10 @@ void ExportJob::OpenInBackground() {
             BASS_CHANNELINFO song{};
             BASS_ChannelGetInfo(openedSource_, &song);
             const QWORD frameBytes = QWORD{song.chans} * 4;
-            snappedStart_ = BASS_ChannelBytes2Seconds(openedSource_, request_.frames->start * frameBytes);
-            snappedEnd_ = BASS_ChannelBytes2Seconds(openedSource_, request_.frames->end * frameBytes);
+            snappedStart_ =
+                BASS_ChannelBytes2Seconds(openedSource_, request_.frames->start * frameBytes);
+            snappedEnd_ =
+                BASS_ChannelBytes2Seconds(openedSource_, request_.frames->end * frameBytes);
         }
         if (openedSource_ != 0 && snap)
             SnapToZeroCrossings(create, input, snappedStart_, snappedEnd_);
