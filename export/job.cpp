@@ -274,7 +274,8 @@ double ExportJob::LoudnessAim(double& below) const {
     const EffectSettings used = chain_.Settings();
     below = 0;
     if (used.normalizeOn && std::isfinite(used.spanLoudnessLufs)) {
-        below = kNormalizeToleranceLu;
+        // Half the tolerance: a file at its edge by our measure may read just past it elsewhere.
+        below = kNormalizeToleranceLu / 2;
         return used.normalizeTargetLufs;
     }
     if (used.gainOn && used.gainDb > 0) return measuredLoudness_;
@@ -296,7 +297,7 @@ bool ExportJob::NextTrim() {
     }
     lastGainDb_ = gain;
     lastLufs_ = lufs;
-    if (used.normalizeOn && lufs > aim + kNormalizeToleranceLu) {
+    if (used.normalizeOn && lufs > aim + kNormalizeToleranceLu / 2) {
         trimDb_ -= lufs - aim;
         return true;
     }
@@ -309,10 +310,15 @@ bool ExportJob::NextTrim() {
     return true;
 }
 
+bool ExportJob::CeilingCanRise() const {
+    // Lowered, and lower than the lowest that let the file pass -1 dBTP by more than a step.
+    return ceilingDbtp_ < kLimiterCeilingDbtp - 0.05 && failedCeiling_ - ceilingDbtp_ > 0.3;
+}
+
 bool ExportJob::CanBeLouder() const {
-    // A lower ceiling than the highest that passed -1 dBTP, by more than a step, or room for more
-    // gain once the ceiling is not what holds the file down.
-    return failedCeiling_ - ceilingDbtp_ > 0.3 || GainDbOf(chain_.Settings()) < kNormalizeRangeDb;
+    // A ceiling that can rise, or room for more gain once the ceiling is not what holds the file
+    // down.
+    return CeilingCanRise() || GainDbOf(chain_.Settings()) < kNormalizeRangeDb;
 }
 
 void ExportJob::NoteShortfall() {
@@ -320,7 +326,7 @@ void ExportJob::NoteShortfall() {
     double below = 0;
     const double aim = LoudnessAim(below);
     const double lufs = facts_.loudnessLufs;
-    if (!used.normalizeOn || !std::isfinite(aim) || !(lufs < aim - below)) return;
+    if (!used.normalizeOn || !std::isfinite(aim) || !(lufs < aim - kNormalizeToleranceLu)) return;
     shortfallLu_ = aim - lufs;
     char text[200];
     std::snprintf(text, sizeof text,
@@ -378,7 +384,7 @@ bool ExportJob::EncodeAgain() {
         lastGainDb_ = lastLufs_ = std::numeric_limits<double>::quiet_NaN();
     } else {
         keptCeiling_ = std::max(keptCeiling_, ceilingDbtp_);
-        if (failedCeiling_ - ceilingDbtp_ > 0.3) {
+        if (CeilingCanRise()) {
             ceilingDbtp_ = std::min(kLimiterCeilingDbtp, (ceilingDbtp_ + failedCeiling_) / 2);
             lastGainDb_ = lastLufs_ = std::numeric_limits<double>::quiet_NaN();
         } else if (!NextTrim()) {

@@ -178,6 +178,7 @@ class ExportJob {
     // Once the file stands: the shortfall of normalize's loudness, noted for the user.
     void NoteShortfall();
     bool CanBeLouder() const;
+    bool CeilingCanRise() const;
     bool EncoderFailure(const BASS_ENCODE_RESULT& result, const std::string& before);
     // Refuses what can be refused before the song is opened; false once it has failed.
     bool Admit();
