@@ -75,12 +75,15 @@ f5=$cache/tones-5min-320k.mp3
 f60=$cache/tones-60min-320k.mp3
 makeMp3 300 "$f5"
 makeMp3 3600 "$f60"
-# For the export: a 3.65-minute song of music-like material, as a mastered song is.
-song=$cache/song-3m39s.mp3
-if [[ ! -s $song ]]; then
-    echo "run.sh: making $song" >&2
-    "$root/bench/make_song.sh" "$cache/song-part.mp3"
-    mv "$cache/song-part.mp3" "$song"
+# For the export: 3.65 minutes of real music, a track of Debian's warzone2100-music made into a
+# 320 kb/s MP3 here (the package's audio is never kept in the repository).
+exportSong=$cache/warzone-3m39s.mp3
+if [[ ! -s $exportSong ]]; then
+    echo "run.sh: making $exportSong" >&2
+    ffmpeg -nostdin -v error -y -t 219 \
+        -i /usr/share/games/warzone2100/music/albums/original_soundtrack/track1.opus \
+        -ar 44100 -ac 2 -c:a libmp3lame -b:a 320k "$cache/export-part.mp3"
+    mv "$cache/export-part.mp3" "$exportSong"
 fi
 
 # A failing command would otherwise be timed as a fast one.
@@ -197,7 +200,7 @@ check "$root/bench/effects.sh" "$build/bin"
 check "$root/bench/open.sh" "$build" "$f60"
 
 # A 30 s ringtone made by the command line against ffmpeg; the window's export against the job.
-check "$root/bench/export.sh" "$build" "$song"
+check "$root/bench/export.sh" "$build" "$exportSong"
 
 # The suggestion: its features in the scan against the scan alone, how soon it is ready, and
 # its memory for a 60-minute song.

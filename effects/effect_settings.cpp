@@ -20,10 +20,10 @@ float GainFactorOf(double gainDb) {
 double GainDbOf(const EffectSettings& s) {
     if (s.normalizeOn) {
         if (!std::isfinite(s.spanLoudnessLufs)) return 0;
-        return std::clamp(s.normalizeTargetLufs - s.spanLoudnessLufs, -kNormalizeRangeDb,
-                          kNormalizeRangeDb);
+        return std::clamp(s.normalizeTargetLufs - s.spanLoudnessLufs + s.gainTrimDb,
+                          -kNormalizeRangeDb, kNormalizeRangeDb);
     }
-    return s.gainOn ? s.gainDb : 0;
+    return s.gainOn ? s.gainDb + s.gainTrimDb : 0;
 }
 
 double CutoffOfPosition(int position) {

@@ -43,6 +43,9 @@ struct EffectSettings {
     double fadeOutSeconds = 5;
     // The level the limiter holds the true peak to.
     double ceilingDbtp = kLimiterCeilingDbtp;
+    // Added to the gain (normalize's or the gain's own) by an export that measured its encoded
+    // file: what the limiter and the encoder took off its loudness, given back.
+    double gainTrimDb = 0;
 };
 
 // Whether a span measured with the effects a (MeasureSpan) is measured as the effects b would
@@ -51,9 +54,9 @@ bool SameMeasure(const EffectSettings& a, const EffectSettings& b);
 
 // 10 to the power (gainDb * 0.05), worked out in double precision and held as a float.
 float GainFactorOf(double gainDb);
-// The gain in decibels that the settings ask for: normalize's, or the gain's own; 0 when the
-// gain is off, and 0 for normalize until the span's loudness is known. Normalize's gain is kept
-// within kNormalizeRangeDb.
+// The gain in decibels that the settings ask for: normalize's, or the gain's own, with the trim;
+// 0 when the gain is off, and 0 for normalize until the span's loudness is known. Normalize's
+// gain is kept within kNormalizeRangeDb.
 double GainDbOf(const EffectSettings& settings);
 constexpr double kNormalizeRangeDb = 30;
 

@@ -19,16 +19,18 @@ extern "C" {
 #include <libswresample/swresample.h>
 }
 
+#include "aac_coder.h"
+#include "mp4_layout.h"
+#include "two_part_encoder.h"
+
 namespace chime::faac {
 namespace {
 
 constexpr int kIoBufferSize = 64 * 1024;
-
-std::string AvError(int code) {
-    char text[AV_ERROR_MAX_STRING_SIZE] = {};
-    av_strerror(code, text, sizeof text);
-    return text;
-}
+// The most that the samples of an output coded in two parts may take while they wait to be
+// coded: about eight minutes of 44.1 kHz stereo. A longer output is coded in one part as it
+// comes, keeping nothing.
+constexpr int64_t kMostBytesHeld = int64_t{160} << 20;
 
 // The output file as FFmpeg sees it; the MP4 muxer seeks back to complete its headers.
 struct OutputFile {
@@ -63,27 +65,6 @@ int64_t SeekOutput(void* opaque, int64_t offset, int whence) {
         return AVERROR(errno);
     }
     return at;
-}
-
-AVCodecContext* OpenEncoder(const AVCodec* codec, int rate, int channels) {
-    AVCodecContext* context = avcodec_alloc_context3(codec);
-    if (context == nullptr) return nullptr;
-    context->sample_fmt = AV_SAMPLE_FMT_FLTP;
-    context->sample_rate = rate;
-    av_channel_layout_default(&context->ch_layout, channels);
-    context->bit_rate = kBitRate;
-    context->profile = FF_PROFILE_AAC_LOW;
-    context->time_base = AVRational{1, rate};
-    // MP4 keeps the decoder configuration in its header, not in the stream.
-    context->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-    // The encoder's fast quantiser search: at this bit rate its error comes within about half a
-    // decibel of the two-loop search's (measured on music-like test signals), at a third of the
-    // time, so a ringtone is encoded while it is read.
-    AVDictionary* options = nullptr;
-    av_dict_set(&options, "aac_coder", "fast", 0);
-    if (avcodec_open2(context, codec, &options) < 0) avcodec_free_context(&context);
-    av_dict_free(&options);
-    return context;
 }
 
 // The rate the encoder falls back to for one it refuses: the next higher one it takes, so that
@@ -135,25 +116,29 @@ void AddTag(AVDictionary** metadata, const char* key, const std::string& value) 
 
 struct AacMp4Writer::State {
     OutputFile file;
-    AVCodecContext* codec = nullptr;
+    std::unique_ptr<AacCoder> coder;           // the one part, or
+    std::unique_ptr<TwoPartEncoder> twoParts;  // the two parts coded at once
+    const AVCodecContext* header = nullptr;    // the encoder whose parameters the file states
     AVFormatContext* format = nullptr;
     AVIOContext* io = nullptr;
     AVStream* stream = nullptr;
     SwrContext* resampler = nullptr;
-    AVFrame* frame = nullptr;
-    AVPacket* packet = nullptr;
-    int fill = 0;                               // samples already in frame
-    int64_t nextPts = 0;                        // of frame, in samples of the output rate
+    std::vector<std::vector<float>> pending;  // one part: the frame being filled
+    int fill = 0;                             // samples already in it
+    int64_t nextPts = 0;                      // of it, in samples of the output rate
+    int frameSize = 1024;
     int64_t framesLeft = 0;                     // of the output's length still to come
     int64_t endPts = 0;                         // of the sample after the output's last
     bool trailerWritten = false;                // the packet past the end is in the file
     std::vector<std::vector<float>> converted;  // the resampler's output
+    std::vector<CodedPacket> packets;           // coded, not yet written
+    AVPacket* packet = nullptr;
+    int64_t joinedAt = -1;
 
     ~State() {
+        twoParts.reset();  // its threads end before anything they use goes
         swr_free(&resampler);
-        av_frame_free(&frame);
         av_packet_free(&packet);
-        avcodec_free_context(&codec);
         if (format != nullptr) avformat_free_context(format);
         if (io != nullptr) {
             av_freep(&io->buffer);
@@ -161,27 +146,31 @@ struct AacMp4Writer::State {
         }
     }
 
+    int Channels() const { return header->ch_layout.nb_channels; }
+
     bool WritePackets(std::string& error) {
-        int result;
-        while ((result = avcodec_receive_packet(codec, packet)) == 0) {
-            packet->stream_index = stream->index;
+        for (const CodedPacket& coded : packets) {
             // Past the output's end there is at most the one packet that Finish adds for a
             // short output; it takes no time of the track.
-            const bool past = packet->pts >= endPts;
-            if (past && trailerWritten) {
-                av_packet_unref(packet);
-                continue;
+            const bool past = coded.pts >= endPts;
+            if (past && trailerWritten) continue;
+            if (av_new_packet(packet, static_cast<int>(coded.data.size())) < 0) {
+                error = "out of memory";
+                return false;
             }
-            av_packet_rescale_ts(packet, codec->time_base, stream->time_base);
-            if (past) {
-                packet->duration = 0;
-                trailerWritten = true;
+            std::memcpy(packet->data, coded.data.data(), coded.data.size());
+            packet->pts = packet->dts = coded.pts;
+            packet->duration = past ? 0 : coded.duration;
+            packet->stream_index = stream->index;
+            trailerWritten = trailerWritten || past;
+            av_packet_rescale_ts(packet, header->time_base, stream->time_base);
+            if (const int result = WritePacket(); result < 0) {
+                packets.clear();
+                return Failed("cannot write the output", result, error);
             }
-            result = WritePacket();
-            if (result < 0) return Failed("cannot write the output", result, error);
         }
-        if (result == AVERROR(EAGAIN) || result == AVERROR_EOF) return true;
-        return Failed("the AAC encoder failed", result, error);
+        packets.clear();
+        return true;
     }
 
     // Writes packet; one without a duration keeps none. (The muxer takes a duration of 0 for
@@ -196,13 +185,14 @@ struct AacMp4Writer::State {
     }
 
     bool SendFrame(std::string& error) {
-        frame->nb_samples = fill;
-        frame->pts = nextPts;
+        std::vector<const float*> planes;
+        for (const auto& plane : pending)
+            planes.push_back(plane.data());
+        const int count = fill;
+        const int64_t pts = nextPts;
         nextPts += fill;
         fill = 0;
-        const int result = avcodec_send_frame(codec, frame);
-        if (result < 0) return Failed("the AAC encoder failed", result, error);
-        return WritePackets(error);
+        return coder->Encode(planes.data(), count, pts, packets, error) && WritePackets(error);
     }
 
     // Adds count samples per channel to the encoder's input, silence when planes is null.
@@ -213,21 +203,15 @@ struct AacMp4Writer::State {
     }
 
     bool AppendUnlimited(const float* const* planes, int64_t count, std::string& error) {
-        const int channels = codec->ch_layout.nb_channels;
+        if (twoParts != nullptr) {
+            twoParts->Store().Append(planes, count);
+            return true;
+        }
         int64_t done = 0;
         while (done < count) {
-            if (fill == 0) {
-                frame->nb_samples = codec->frame_size;
-                // The encoder may still hold the previous frame's buffer.
-                if (av_frame_make_writable(frame) < 0) {
-                    error = "out of memory";
-                    return false;
-                }
-            }
-            const int n =
-                static_cast<int>(std::min<int64_t>(codec->frame_size - fill, count - done));
-            for (int c = 0; c < channels; ++c) {
-                float* to = reinterpret_cast<float*>(frame->extended_data[c]) + fill;
+            const int n = static_cast<int>(std::min<int64_t>(frameSize - fill, count - done));
+            for (int c = 0; c < Channels(); ++c) {
+                float* to = pending[c].data() + fill;
                 if (planes != nullptr) {
                     std::memcpy(to, planes[c] + done, sizeof(float) * n);
                 } else {
@@ -236,7 +220,7 @@ struct AacMp4Writer::State {
             }
             fill += n;
             done += n;
-            if (fill == codec->frame_size && !SendFrame(error)) return false;
+            if (fill == frameSize && !SendFrame(error)) return false;
         }
         return true;
     }
@@ -263,10 +247,30 @@ struct AacMp4Writer::State {
         }
     }
 
+    // Codes what is left: the one part's last frame and the encoder's delay, or the two parts
+    // joined.
+    bool CodeTheRest(std::string& error) {
+        if (twoParts != nullptr) {
+            if (!twoParts->Finish(packets, error)) return false;
+            joinedAt = twoParts->JoinedAt();
+            return WritePackets(error);
+        }
+        if (fill > 0 && !SendFrame(error)) return false;
+        // libavformat takes a track's last packet to last as long as the whole edit: for an
+        // output shorter than one frame, whose one packet holds the padding before the output,
+        // that is too short to reach past the padding, and the packet would be dropped whole.
+        // One packet of silence more, after the output's end (WritePackets gives it no
+        // duration, so the edit list still ends with the output), lets the output's packet last
+        // its whole frame, cut at its start by the edit list to the sample. Readers never play
+        // the packet after the edit's end.
+        if (endPts < frameSize && !AppendUnlimited(nullptr, frameSize, error)) return false;
+        return coder->Flush(packets, error) && WritePackets(error);
+    }
+
     bool Failed(const char* what, int code, std::string& error) {
         error = what;
         error += ": ";
-        error += file.error != 0 ? std::strerror(file.error) : AvError(code);
+        error += file.error != 0 ? std::strerror(file.error) : AvErrorText(code);
         return false;
     }
 };
@@ -276,7 +280,7 @@ AacMp4Writer::~AacMp4Writer() = default;
 
 std::unique_ptr<AacMp4Writer> AacMp4Writer::Create(int fd, int sampleRate, int channels,
                                                    int64_t inputFrames, const Tags& tags,
-                                                   std::string& error) {
+                                                   std::string& error, int parts) {
     // FFmpeg's own messages would only repeat, less clearly, what the caller reports.
     av_log_set_level(AV_LOG_FATAL);
     auto state = std::make_unique<State>();
@@ -292,27 +296,57 @@ std::unique_ptr<AacMp4Writer> AacMp4Writer::Create(int fd, int sampleRate, int c
     const std::pair<int, int> tries[] = {
         {sampleRate, channels}, {fallbackRate, channels}, {fallbackRate, std::min(channels, 2)}};
     for (const auto& [rate, count] : tries) {
-        if ((s.codec = OpenEncoder(codec, rate, count)) != nullptr) break;
+        std::string refused;
+        if ((s.coder = AacCoder::Open(codec, rate, count, refused)) != nullptr) break;
     }
-    if (s.codec == nullptr) {
+    if (s.coder == nullptr) {
         error = "the AAC encoder takes neither " + std::to_string(sampleRate) + " Hz with " +
                 std::to_string(channels) + " channels nor anything this can be converted to";
         return nullptr;
     }
+    const AVCodecContext* opened = s.coder->Context();
+    const int rate = opened->sample_rate;
+    const int codedChannels = opened->ch_layout.nb_channels;
+    s.frameSize = s.coder->FrameSize();
 
     int64_t outputFrames = inputFrames;
-    if (s.codec->sample_rate != sampleRate || s.codec->ch_layout.nb_channels != channels) {
-        s.resampler = OpenResampler(sampleRate, channels, s.codec->sample_rate, s.codec->ch_layout);
+    if (rate != sampleRate || codedChannels != channels) {
+        s.resampler = OpenResampler(sampleRate, channels, rate, opened->ch_layout);
         if (s.resampler == nullptr) {
             error = "cannot convert " + std::to_string(sampleRate) + " Hz with " +
                     std::to_string(channels) + " channels for the AAC encoder";
             return nullptr;
         }
-        s.converted.resize(s.codec->ch_layout.nb_channels);
-        outputFrames = std::max<int64_t>(
-            1, av_rescale_rnd(inputFrames, s.codec->sample_rate, sampleRate, AV_ROUND_NEAR_INF));
+        s.converted.resize(codedChannels);
+        outputFrames =
+            std::max<int64_t>(1, av_rescale_rnd(inputFrames, rate, sampleRate, AV_ROUND_NEAR_INF));
     }
     s.framesLeft = outputFrames;
+    // The silence that fills up the last frame goes before the first sample, with negative
+    // timestamps, so that the edit list drops it together with the encoder's priming: readers
+    // (libavformat among them) honour where the edit list starts, to the sample, while
+    // libavformat plays the last frame whole.
+    const int64_t frameSize = s.frameSize;
+    const int64_t lead = (frameSize - outputFrames % frameSize) % frameSize;
+    s.nextPts = -lead;
+    s.endPts = outputFrames;
+
+    // A long enough output of one or two channels at a rate the encoder takes is coded in two
+    // parts at once, as long as its samples fit in memory while they wait to be coded.
+    const int64_t timeline = lead + outputFrames;
+    const bool twoParts =
+        parts != 1 && s.resampler == nullptr && codedChannels <= 2 &&
+        timeline / frameSize >= TwoPartEncoder::kShortestFrames &&
+        timeline * codedChannels * static_cast<int64_t>(sizeof(float)) <= kMostBytesHeld;
+    if (twoParts) {
+        s.twoParts = TwoPartEncoder::Start(codec, rate, codedChannels, timeline, -lead, error);
+        if (s.twoParts == nullptr) return nullptr;
+        s.coder.reset();
+        s.header = s.twoParts->Context();
+    } else {
+        s.header = s.coder->Context();
+        s.pending.assign(codedChannels, std::vector<float>(frameSize));
+    }
 
     if (avformat_alloc_output_context2(&s.format, nullptr, "ipod", nullptr) < 0) {
         error = "FFmpeg has no ipod muxer";
@@ -324,17 +358,16 @@ std::unique_ptr<AacMp4Writer> AacMp4Writer::Create(int fd, int sampleRate, int c
             avio_alloc_context(buffer, kIoBufferSize, 1, &s.file, nullptr, WriteOutput, SeekOutput);
     }
     s.stream = avformat_new_stream(s.format, nullptr);
-    s.frame = av_frame_alloc();
     s.packet = av_packet_alloc();
     if (s.io == nullptr) av_free(buffer);
-    if (s.io == nullptr || s.stream == nullptr || s.frame == nullptr || s.packet == nullptr) {
+    if (s.io == nullptr || s.stream == nullptr || s.packet == nullptr) {
         error = "out of memory";
         return nullptr;
     }
     s.format->pb = s.io;
     s.format->flags |= AVFMT_FLAG_CUSTOM_IO;
-    avcodec_parameters_from_context(s.stream->codecpar, s.codec);
-    s.stream->time_base = s.codec->time_base;
+    avcodec_parameters_from_context(s.stream->codecpar, s.header);
+    s.stream->time_base = s.header->time_base;
     AddTag(&s.format->metadata, "title", tags.title);
     AddTag(&s.format->metadata, "artist", tags.artist);
     AddTag(&s.format->metadata, "album", tags.album);
@@ -342,28 +375,11 @@ std::unique_ptr<AacMp4Writer> AacMp4Writer::Create(int fd, int sampleRate, int c
     AddTag(&s.format->metadata, "date", tags.year);
     // The edit list counts in samples rather than milliseconds, so that an output shorter than
     // a millisecond still has a length.
-    av_opt_set_int(s.format->priv_data, "movie_timescale", s.codec->sample_rate, 0);
+    av_opt_set_int(s.format->priv_data, "movie_timescale", rate, 0);
     if (const int result = avformat_write_header(s.format, nullptr); result < 0) {
         s.Failed("cannot write the output", result, error);
         return nullptr;
     }
-
-    s.frame->format = AV_SAMPLE_FMT_FLTP;
-    s.frame->sample_rate = s.codec->sample_rate;
-    s.frame->nb_samples = s.codec->frame_size;
-    if (av_channel_layout_copy(&s.frame->ch_layout, &s.codec->ch_layout) < 0 ||
-        av_frame_get_buffer(s.frame, 0) < 0) {
-        error = "out of memory";
-        return nullptr;
-    }
-    // The silence that fills up the last frame goes before the first sample, with negative
-    // timestamps, so that the edit list drops it together with the encoder's priming: readers
-    // (libavformat among them) honour where the edit list starts, to the sample, while
-    // libavformat plays the last frame whole.
-    const int64_t frameSize = s.codec->frame_size;
-    const int64_t lead = (frameSize - outputFrames % frameSize) % frameSize;
-    s.nextPts = -lead;
-    s.endPts = outputFrames;
     if (!s.AppendUnlimited(nullptr, lead, error)) return nullptr;
     return std::unique_ptr<AacMp4Writer>(new AacMp4Writer(std::move(state)));
 }
@@ -377,31 +393,27 @@ int AacMp4Writer::OutputError() const {
     return state_->file.error;
 }
 
+int64_t AacMp4Writer::JoinedAt() const {
+    return state_->joinedAt;
+}
+
 bool AacMp4Writer::Finish(std::string& error) {
     State& s = *state_;
     if (s.resampler != nullptr && !s.Resample(nullptr, 0, error)) return false;
     // A resampler may deliver a few samples less than the length promised.
     if (!s.Append(nullptr, s.framesLeft, error)) return false;
-    if (s.fill > 0 && !s.SendFrame(error)) return false;
-    // libavformat takes a track's last packet to last as long as the whole edit: for an output
-    // shorter than one frame, whose one packet holds the padding before the output, that is too
-    // short to reach past the padding, and the packet would be dropped whole. One packet of
-    // silence more, after the output's end (WritePackets gives it no duration, so the edit list
-    // still ends with the output), lets the output's packet last its whole frame, cut at its
-    // start by the edit list to the sample. Readers never play the packet after the edit's end.
-    if (s.endPts < s.codec->frame_size && !s.AppendUnlimited(nullptr, s.codec->frame_size, error)) {
-        return false;
-    }
-    if (const int result = avcodec_send_frame(s.codec, nullptr); result < 0) {
-        return s.Failed("the AAC encoder failed", result, error);
-    }
-    if (!s.WritePackets(error)) return false;
+    if (!s.CodeTheRest(error)) return false;
     if (const int result = av_write_trailer(s.format); result < 0) {
         return s.Failed("cannot write the output", result, error);
     }
     avio_flush(s.io);
     if (s.file.error != 0 || s.io->error < 0) {
         return s.Failed("cannot write the output", s.io->error, error);
+    }
+    // The muxer writes the sample table last; players want it first, with the gapless note.
+    if (!ArrangeForPlayers(s.file.fd, error)) {
+        if (s.file.error == 0) s.file.error = errno;
+        return false;
     }
     return true;
 }

@@ -9,22 +9,27 @@
 namespace chime::faac {
 
 // Encodes planar float samples to AAC-LC with FFmpeg's native encoder and writes them with the
-// iTunes tags into an MP4 file of brand "M4A " (the ipod muxer).
+// iTunes tags into an MP4 file of brand "M4A " (the ipod muxer), its sample table before its
+// audio and a gapless note ("iTunSMPB") that agrees with its edit list.
 //
 // The file decodes to exactly the input's length. AAC works in frames of 1024 samples and the
 // encoder adds 1024 samples of priming; the MP4 edit list says how many samples to drop at the
 // start. Readers (libavformat among them) honour that start to the sample but play the last
 // frame whole, so the padding that fills up the last frame goes at the start as well: the
 // writer has to know the input's length before the first sample.
+//
+// An output of a few seconds or more is coded in two parts at once, on two cores, and joined
+// without a seam (see TwoPartEncoder); its samples are then held until they are coded.
 class AacMp4Writer {
   public:
     // fd: an open, seekable file. inputFrames: the number of sample frames that will follow.
     // The output keeps the input's rate and channel count unless the encoder refuses them;
     // then it is resampled to the nearest rate the encoder takes and, if need be, mixed down
-    // to stereo.
+    // to stereo. parts: 1 codes the output in one part whatever its length (to compare with);
+    // 0 lets the writer choose.
     static std::unique_ptr<AacMp4Writer> Create(int fd, int sampleRate, int channels,
                                                 int64_t inputFrames, const Tags& tags,
-                                                std::string& error);
+                                                std::string& error, int parts = 0);
     ~AacMp4Writer();
     AacMp4Writer(const AacMp4Writer&) = delete;
     AacMp4Writer& operator=(const AacMp4Writer&) = delete;
@@ -35,6 +40,10 @@ class AacMp4Writer {
     bool Finish(std::string& error);
     // The errno of the first failed write or seek of the output, 0 when none failed.
     int OutputError() const;
+    // Once finished: the sample of the output from which the second part's frames were taken,
+    // counted from the first sample of the encoder's input (the padding before the output
+    // included); -1 when the output was coded in one part.
+    int64_t JoinedAt() const;
 
   private:
     struct State;

@@ -24,12 +24,10 @@ double Format::BytesToSeconds(int64_t bytes) const {
 
 int64_t Format::SecondsToBytes(double seconds) const {
     if (!(seconds >= 0) || seconds > 1e12) return -1;
-    // Whole frames, rounded down; a product that misses a whole number only by the double's
-    // representation error (0.02 s at 44100 Hz) counts as that number.
-    const double frames = seconds * rate;
-    double whole = std::nearbyint(frames);
-    if (std::fabs(frames - whole) > 1e-7 * std::max(1.0, whole)) whole = std::floor(frames);
-    return static_cast<int64_t>(whole) * FrameBytes();
+    // The nearest frame: a time typed or printed to the millisecond means the sample nearest to
+    // it, and a frame's own time (frames / rate, with the double's error either way) comes back
+    // to that frame.
+    return std::llround(seconds * rate) * FrameBytes();
 }
 
 template <bool kDsp>

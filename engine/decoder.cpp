@@ -281,6 +281,7 @@ void Decoder::ResetDecoding() {
     drained_ = false;
     gap_ = 0;
     fedFrames_ = 0;
+    fedSkipLeft_ = 0;
     decodedFrames_ = 0;
     missingFrames_ = 0;
     missingToDeliver_ = 0;
@@ -353,7 +354,7 @@ void Decoder::IndexPacket(const AVPacket& packet, int64_t endSample) {
     indexMade_.push_back({packet.pos, indexOrdinal_, ts, endSample});
 }
 
-int64_t Decoder::PacketFrames(const AVPacket& packet, int64_t* whole) const {
+int64_t Decoder::PacketFrames(const AVPacket& packet, int64_t* whole, int64_t& skipLeft) const {
     const AVStream* st = format_->streams[stream_];
     int64_t frames = 0;
     if (st->codecpar->codec_id == AV_CODEC_ID_OPUS && OpusPacketSamples(packet) > 0) {
@@ -366,10 +367,19 @@ int64_t Decoder::PacketFrames(const AVPacket& packet, int64_t* whole) const {
     }
     if (whole != nullptr) *whole = frames;
     size_t size = 0;
-    const uint8_t* skip = av_packet_get_side_data(&packet, AV_PKT_DATA_SKIP_SAMPLES, &size);
-    if (skip != nullptr && size >= 8) {
-        frames = std::max<int64_t>(0, frames - AV_RL32(skip) - AV_RL32(skip + 4));
+    int64_t padding = 0;
+    const uint8_t* side = av_packet_get_side_data(&packet, AV_PKT_DATA_SKIP_SAMPLES, &size);
+    if (side != nullptr && size >= 10) {
+        skipLeft = std::max<int64_t>(0, static_cast<int32_t>(AV_RL32(side)));
+        padding = AV_RL32(side + 4);
     }
+    // As the decoder counts: a skip longer than the packet goes on into the packets after it (an
+    // MP3 at 22.05 kHz skips 1105 frames at its start, its packets hold 576), and the padding
+    // at the end is dropped only where it lies within the packet's own frames.
+    const int64_t skipped = std::min(frames, skipLeft);
+    skipLeft -= skipped;
+    frames -= skipped;
+    if (padding <= frames) frames -= padding;
     return frames;
 }
 
@@ -377,6 +387,7 @@ Decoder::Scan Decoder::MeasureByPackets(int64_t& total) {
     const AVStream* st = format_->streams[stream_];
     const int64_t jitter = std::max(32, rate_ / 1000);
     int64_t whole = 0;  // the packets' frames before skipping, as their timestamps count
+    int64_t skipLeft = 0;
     int64_t first = AV_NOPTS_VALUE;
     // The decoder drops an Opus stream's pre-skip from its first packet; Matroska says it only
     // in the stream's header, Ogg in the first packet too.
@@ -398,7 +409,7 @@ Decoder::Scan Decoder::MeasureByPackets(int64_t& total) {
             continue;
         }
         int64_t frames = 0;
-        int64_t counted = PacketFrames(*packet_, &frames);
+        int64_t counted = PacketFrames(*packet_, &frames, skipLeft);
         if (preSkip > 0 &&
             av_packet_get_side_data(packet_.get(), AV_PKT_DATA_SKIP_SAMPLES, nullptr) == nullptr) {
             counted = std::max<int64_t>(0, counted - preSkip);

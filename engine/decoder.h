@@ -74,7 +74,10 @@ class Decoder {
     bool MeasureByDecoding();
     void IndexPacket(const AVPacket& packet, int64_t endSample);
     const std::vector<IndexEntry>& Index() const;
-    int64_t PacketFrames(const AVPacket& packet, int64_t* skipped) const;
+    // The frames a packet decodes to; whole, when given, takes its frames before the skip at
+    // the start and the padding at the end. skipLeft carries the start's skip from packet to
+    // packet.
+    int64_t PacketFrames(const AVPacket& packet, int64_t* whole, int64_t& skipLeft) const;
     bool NextFrame();  // decodes the next frame into frame_, false at the end
     void CountMissing();
     bool MatchFormat();
@@ -135,6 +138,7 @@ class Decoder {
     // Packet timing (packetTimed_): frames the packets fed since the decoder was last flushed
     // stand for, frames they gave, and frames given as silence in place of the missing ones.
     int64_t fedFrames_ = 0;
+    int64_t fedSkipLeft_ = 0;  // of the start's skip, for the packets still to come
     int64_t decodedFrames_ = 0;
     int64_t missingFrames_ = 0;
     int64_t missingToDeliver_ = 0;

@@ -80,7 +80,7 @@ bool Decoder::NextFrame() {
                 return false;
             }
             if (measuring_ && usesIndex_) IndexPacket(*packet_, position_);
-            if (packetTimed_) fedFrames_ += PacketFrames(*packet_, nullptr);
+            if (packetTimed_) fedFrames_ += PacketFrames(*packet_, nullptr, fedSkipLeft_);
             // A packet the decoder refuses is damaged data: it is skipped.
             if (avcodec_send_packet(codec_.get(), packet_.get()) == AVERROR(ENOMEM)) {
                 failed_ = true;

@@ -74,6 +74,7 @@ void PrintLevelWork(const ExportJob& job) {
         } else {
             std::printf("Normalize: the span's loudness could not be measured; gain 0 dB\n");
         }
+        if (!job.LoudnessNote().empty()) std::printf("Normalize: %s\n", job.LoudnessNote().c_str());
     }
     if (!job.LimiterInChain()) return;
     const double peak = job.Facts().truePeakDbtp;
@@ -290,6 +291,10 @@ int RunExportCommand(const std::vector<std::string>& args) {
         std::fprintf(stderr, "chimewright export: %s\n%s\n", error.c_str(), kHint);
         return kExportUsage;
     }
+    return RunExportCommand(std::move(command));
+}
+
+int RunExportCommand(ExportCommand command) {
     if (command.help) {
         std::fputs(ExportUsage().c_str(), stdout);
         return kExportOk;

@@ -35,5 +35,7 @@ std::string ExportUsage();
 
 // Runs the export that the arguments after "export" ask for; returns the exit code.
 int RunExportCommand(const std::vector<std::string>& args);
+// Runs an export whose command line has been parsed (its span may have been set in frames since).
+int RunExportCommand(ExportCommand command);
 
 }  // namespace chime

@@ -78,6 +78,7 @@ bool ExportJob::SetUp() {
     EffectSettings effects = request_.effects;
     if (std::isfinite(measuredLoudness_)) effects.spanLoudnessLufs = measuredLoudness_;
     effects.ceilingDbtp = ceilingDbtp_;
+    effects.gainTrimDb = trimDb_;
     chain_.SetSettings(effects);
     BASS_CHANNELINFO song{};
     BASS_ChannelGetInfo(ExportSource, &song);
@@ -251,7 +252,7 @@ bool ExportJob::WaitForCheck(int waitMs) {
         return Fail(ExportFailure::Check, "The finished ringtone did not pass its check (" + why +
                                               "); nothing was saved.");
     }
-    if (EncodeAgainUnderTheCeiling()) return !Ended();
+    if (EncodeAgain()) return !Ended();
     // A replaced file keeps its permissions; a new one gets those of any new file here.
     ::chmod(temporary_.c_str(), plan_.exists ? plan_.mode : NewFileMode());
     std::error_code ec;
@@ -267,15 +268,136 @@ bool ExportJob::WaitForCheck(int waitMs) {
     return false;
 }
 
-bool ExportJob::EncodeAgainUnderTheCeiling() {
-    // The encoder's band limit and quantisation lift a peak past what the limiter held (by a few
-    // decibels for a square). Measured on the decoded file: when it passes the limit, the export
-    // runs again with the limiter's ceiling lowered by the excess and a margin.
-    const double excess = facts_.truePeakDbtp - kTruePeakLimitDbtp;
-    if (!delayed_ || !(excess > 0) || encodings_ >= kMostEncodings) return false;
+double ExportJob::LoudnessAim(double& below) const {
+    // Normalize aims at its target; a gain above 0 dB at least at the loudness the span has
+    // without it, which a limiter pressed hard enough could otherwise take away.
+    const EffectSettings used = chain_.Settings();
+    below = 0;
+    if (used.normalizeOn && std::isfinite(used.spanLoudnessLufs)) {
+        // Half the tolerance: a file at its edge by our measure may read just past it elsewhere.
+        below = kNormalizeToleranceLu / 2;
+        return used.normalizeTargetLufs;
+    }
+    if (used.gainOn && used.gainDb > 0) return measuredLoudness_;
+    return std::numeric_limits<double>::quiet_NaN();
+}
+
+bool ExportJob::NextTrim() {
+    const EffectSettings used = chain_.Settings();
+    const double gain = GainDbOf(used);
+    const double lufs = facts_.loudnessLufs;
+    double below = 0;
+    const double aim = LoudnessAim(below);
+    if (!std::isfinite(aim) || !std::isfinite(lufs)) return false;
+    // How the loudness answered the last change of gain: one for one below the ceiling, less
+    // and less the harder the limiter is pressed.
+    double slope = 1;
+    if (std::isfinite(lastGainDb_) && std::fabs(gain - lastGainDb_) > 0.01) {
+        slope = std::clamp((lufs - lastLufs_) / (gain - lastGainDb_), 0.0, 1.0);
+    }
+    lastGainDb_ = gain;
+    lastLufs_ = lufs;
+    if (used.normalizeOn && lufs > aim + kNormalizeToleranceLu / 2) {
+        trimDb_ -= lufs - aim;
+        return true;
+    }
+    if (lufs >= aim - below) return false;
+    // Short: more gain, as much as the answer so far says it takes, while it still helps.
+    const double step = std::min((aim - lufs) / std::max(slope, 0.25), 12.0);
+    const double room = kNormalizeRangeDb - gain;
+    if (slope < 0.1 || room <= 0.05) return false;
+    trimDb_ += std::min(step, room);
+    return true;
+}
+
+bool ExportJob::CeilingCanRise() const {
+    // Lowered, and lower than the lowest that let the file pass -1 dBTP by more than a step.
+    return ceilingDbtp_ < kLimiterCeilingDbtp - 0.05 && failedCeiling_ - ceilingDbtp_ > 0.3;
+}
+
+bool ExportJob::CanBeLouder() const {
+    // A ceiling that can rise, or room for more gain once the ceiling is not what holds the file
+    // down.
+    return CeilingCanRise() || GainDbOf(chain_.Settings()) < kNormalizeRangeDb;
+}
+
+void ExportJob::NoteShortfall() {
+    const EffectSettings used = chain_.Settings();
+    double below = 0;
+    const double aim = LoudnessAim(below);
+    const double lufs = facts_.loudnessLufs;
+    if (!used.normalizeOn || !std::isfinite(aim) || !(lufs < aim - kNormalizeToleranceLu)) return;
+    shortfallLu_ = aim - lufs;
+    char text[200];
+    std::snprintf(text, sizeof text,
+                  "the ringtone comes out at %.1f LUFS, %.1f LU short of the target of %.1f "
+                  "LUFS: it cannot be louder without passing -1 dBTP",
+                  lufs, shortfallLu_, aim);
+    loudnessNote_ = text;
+}
+
+bool ExportJob::EncodeAgain() {
+    // The encoder's band limit and quantisation lift a peak past what the limiter held (for music
+    // pressed hard into the limiter by 1 to 4 dB, from one encoding to the next as its noise
+    // falls), and the limiter takes loudness off the gain. Both are measured on the decoded file,
+    // and the export runs again until the file stays at -1 dBTP or under and has the loudness it
+    // should (see LoudnessAim). Passing -1 dBTP comes first: the ceiling goes down by the excess
+    // and a margin, or halfway to the highest one that was found to keep under. A file that
+    // keeps under but is too quiet gets its ceiling back up halfway to the lowest one that was
+    // found to pass, or, once the ceiling is not what holds it down, more gain. The best file
+    // that keeps under is made again at the end when a later try was worse.
+    if (!delayed_) return false;
+    const double peak = facts_.truePeakDbtp;
+    const double lufs = facts_.loudnessLufs;
+    if (!std::isfinite(peak)) return false;
+    const bool under = peak <= kTruePeakLimitDbtp;
+    double below = 0;
+    const double aim = LoudnessAim(below);
+    const bool loudEnough = !std::isfinite(aim) || lufs >= aim - below;
+    if (under && (!std::isfinite(best_.lufs) || lufs > best_.lufs)) {
+        best_ = {ceilingDbtp_, trimDb_, lufs};
+    }
+    if (finalTry_) {
+        NoteShortfall();
+        return false;
+    }
+    if (encodings_ >= kMostEncodings || (under && loudEnough) || (under && !CanBeLouder())) {
+        // What stands: this file, or the best one made again.
+        if (!under || (std::isfinite(best_.lufs) && best_.lufs > lufs + 0.05)) {
+            if (!std::isfinite(best_.lufs) || encodings_ > kMostEncodings) {
+                NoteShortfall();
+                return false;
+            }
+            ceilingDbtp_ = best_.ceiling;
+            trimDb_ = best_.trim;
+            finalTry_ = true;
+        } else {
+            NoteShortfall();
+            return false;
+        }
+    } else if (!under) {
+        failedCeiling_ = std::min(failedCeiling_, ceilingDbtp_);
+        const double excess = peak - kTruePeakLimitDbtp;
+        double next = ceilingDbtp_ - excess - kCeilingMarginDb;
+        if (keptCeiling_ < ceilingDbtp_) next = std::max(next, (keptCeiling_ + ceilingDbtp_) / 2);
+        ceilingDbtp_ = next;
+        lastGainDb_ = lastLufs_ = std::numeric_limits<double>::quiet_NaN();
+    } else {
+        keptCeiling_ = std::max(keptCeiling_, ceilingDbtp_);
+        if (CeilingCanRise()) {
+            ceilingDbtp_ = std::min(kLimiterCeilingDbtp, (ceilingDbtp_ + failedCeiling_) / 2);
+            lastGainDb_ = lastLufs_ = std::numeric_limits<double>::quiet_NaN();
+        } else if (!NextTrim()) {
+            NoteShortfall();
+            return false;
+        } else {
+            // More gain presses the limiter harder: what kept under before may pass now.
+            keptCeiling_ = -std::numeric_limits<double>::infinity();
+            failedCeiling_ = std::numeric_limits<double>::infinity();
+        }
+    }
     Release(true);
     ++encodings_;
-    ceilingDbtp_ -= excess + kCeilingMarginDb;
     limitedBefore_ = chain_.LimitedFrames();
     pulled_ = 0;
     progress_.store(0, std::memory_order_relaxed);

@@ -10,6 +10,7 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -32,6 +33,13 @@ struct ExportRequest {
     std::string output;
     double startSeconds = 0;  // the span of the song, in seconds
     double endSeconds = 0;
+    // The span in the song's own sample frames, when the caller has it so (the suggestion): it
+    // then takes the place of the seconds, which only name it in messages.
+    struct Frames {
+        int64_t start = 0;
+        int64_t end = 0;
+    };
+    std::optional<Frames> frames;
     EffectSettings effects;
     TagFields tags;
     std::string encoder = kEncoderProgram;
@@ -115,6 +123,11 @@ class ExportJob {
     // The effects as the export ran them, the span's measured loudness included (driving
     // thread, once the song is open).
     EffectSettings EffectsUsed() const { return chain_.Settings(); }
+    // Once Done: how far the file's loudness fell short of normalize's target, in LU (0 when it
+    // came within kNormalizeToleranceLu of it), and the words that say so ("" when it did not
+    // fall short). The ceiling holds the loudness down: a louder file would pass -1 dBTP.
+    double LoudnessShortfallLu() const { return shortfallLu_; }
+    const std::string& LoudnessNote() const { return loudnessNote_; }
     // The sample frames of 44.1 kHz output that the span makes.
     int64_t SpanFrames() const { return spanBytes_ / kMixerFrameBytes; }
 
@@ -126,8 +139,10 @@ class ExportJob {
     static constexpr int kPullBytes = 2048 * kMixerFrameBytes;
     // How often a ringtone is encoded at most, to bring its decoded true peak under the limit,
     // and the margin under the excess by which the ceiling is lowered each time.
-    static constexpr int kMostEncodings = 4;
+    static constexpr int kMostEncodings = 8;
     static constexpr double kCeilingMarginDb = 0.2;
+    // How close normalize brings the file's loudness to its target.
+    static constexpr double kNormalizeToleranceLu = 0.5;
 
   private:
     bool Fail(ExportFailure failure, std::string message);
@@ -150,8 +165,20 @@ class ExportJob {
     bool PullBlock();
     bool WaitForEncoder(int waitMs);
     bool WaitForCheck(int waitMs);
-    // Starts the export again when the decoded true peak passes the limit (see CeilingDbtp).
-    bool EncodeAgainUnderTheCeiling();
+    // Starts the export again when the decoded file passes -1 dBTP (see CeilingDbtp), or misses
+    // the loudness it should have (see NextTrim); false when the file stands.
+    bool EncodeAgain();
+    // The file's loudness against what it should be: normalize's target, or for a gain above
+    // 0 dB the span's loudness without it. True, with trimDb_ changed, when another encoding
+    // with more (or less) gain would bring it there; false when it is there or cannot get
+    // there, with the shortfall noted.
+    bool NextTrim();
+    // The loudness the file should have (NaN: any), and how far under it still counts as there.
+    double LoudnessAim(double& below) const;
+    // Once the file stands: the shortfall of normalize's loudness, noted for the user.
+    void NoteShortfall();
+    bool CanBeLouder() const;
+    bool CeilingCanRise() const;
     bool EncoderFailure(const BASS_ENCODE_RESULT& result, const std::string& before);
     // Refuses what can be refused before the song is opened; false once it has failed.
     bool Admit();
@@ -193,8 +220,28 @@ class ExportJob {
     int openError_ = BASS_OK;
     double snappedStart_ = 0;  // the span after the snap, when asked for (the opening thread's)
     double snappedEnd_ = 0;
-    // Normalize's measure of the span, made by the opening thread (NaN when not asked for).
+    // The span's loudness without the gain, measured by the opening thread for normalize and
+    // for a gain above 0 dB (NaN when not asked for).
     double measuredLoudness_ = std::numeric_limits<double>::quiet_NaN();
+    // The loudness correction: the trim on the gain, the gain and loudness of the encoding before
+    // (NaN when none is comparable: the ceiling moved), and what normalize missed.
+    double trimDb_ = 0;
+    double lastGainDb_ = std::numeric_limits<double>::quiet_NaN();
+    double lastLufs_ = std::numeric_limits<double>::quiet_NaN();
+    double shortfallLu_ = 0;
+    // The search for the ceiling: the highest that kept the file under -1 dBTP and the lowest
+    // that did not, at the present trim; the loudest file that kept under; whether the encoding
+    // under way makes that one again.
+    double keptCeiling_ = -std::numeric_limits<double>::infinity();
+    double failedCeiling_ = std::numeric_limits<double>::infinity();
+    struct Tried {
+        double ceiling = kLimiterCeilingDbtp;
+        double trim = 0;
+        double lufs = std::numeric_limits<double>::quiet_NaN();
+    };
+    Tried best_;
+    bool finalTry_ = false;
+    std::string loudnessNote_;
     std::thread check_;
     std::atomic<bool> checkDone_{false};
     std::atomic<bool> stopCheck_{false};

@@ -109,8 +109,12 @@ void ExportJob::OpenInBackground() {
     if (request_.checkSongLength) flags |= BASS_STREAM_PRESCAN;
     // Opening can take a while (some kinds are decoded whole to know where their samples lie):
     // the driving thread goes on meanwhile.
-    const bool measure =
-        request_.effects.normalizeOn && !std::isfinite(request_.effects.spanLoudnessLufs);
+    // The span's loudness without the gain: normalize's gain comes from it, and a gain above
+    // 0 dB must not leave the file quieter than it.
+    const EffectSettings& effects = request_.effects;
+    const bool measure = (effects.normalizeOn && !std::isfinite(effects.spanLoudnessLufs)) ||
+                         (!effects.normalizeOn && effects.gainOn && effects.gainDb > 0 &&
+                          !std::isfinite(measuredLoudness_));
     const bool snap = request_.snap;
     snappedStart_ = request_.startSeconds;
     snappedEnd_ = request_.endSeconds;
@@ -119,6 +123,16 @@ void ExportJob::OpenInBackground() {
         BASS_SetThreadStop(&interrupted_);
         openedSource_ = create(FALSE, input.c_str(), 0, 0, flags);
         openError_ = openedSource_ == 0 ? BASS_ErrorGetCode() : BASS_OK;
+        if (openedSource_ != 0 && request_.frames) {
+            // A frame's own time, which comes back to that frame.
+            BASS_CHANNELINFO song{};
+            BASS_ChannelGetInfo(openedSource_, &song);
+            const QWORD frameBytes = QWORD{song.chans} * 4;
+            snappedStart_ =
+                BASS_ChannelBytes2Seconds(openedSource_, request_.frames->start * frameBytes);
+            snappedEnd_ =
+                BASS_ChannelBytes2Seconds(openedSource_, request_.frames->end * frameBytes);
+        }
         if (openedSource_ != 0 && snap)
             SnapToZeroCrossings(create, input, snappedStart_, snappedEnd_);
         BASS_SetThreadStop(nullptr);

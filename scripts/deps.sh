@@ -15,7 +15,10 @@ package_pkgs=(librsvg2-bin help2man dpkg-dev)
 test_pkgs=(googletest libgtest-dev ffmpeg musepack-tools clang libclang-rt-14-dev llvm
   curl zbar-tools adb
   "${package_pkgs[@]}" desktop-file-utils appstream shared-mime-info libglib2.0-bin debootstrap)
-bench_pkgs=(hyperfine time ffmpeg xvfb xauth musepack-tools)
+# Real music for the export's benchmark and the coder's quality (Debian's game music, made into
+# the inputs at bench time); faad and GStreamer read the files back as other players would.
+bench_pkgs=(hyperfine time ffmpeg xvfb xauth musepack-tools bc warzone2100-music
+  wesnoth-1.16-music faad gstreamer1.0-tools gstreamer1.0-plugins-good gstreamer1.0-libav mediainfo)
 
 case "${1:-run}" in
   run) wanted=("${run_pkgs[@]}") ;;

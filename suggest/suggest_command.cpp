@@ -168,12 +168,13 @@ int RunAutoExportCommand(const std::vector<std::string>& given) {
         std::fprintf(stderr, "chimewright export: %s\n", error.c_str());
         return kSuggestFailed;
     }
-    char start[32], end[32];
-    std::snprintf(start, sizeof start, "%.6f", static_cast<double>(spans[0].startFrame) / rate);
-    std::snprintf(end, sizeof end, "%.6f", static_cast<double>(spans[0].endFrame) / rate);
     std::fprintf(stderr, "chimewright export: the span %s\n", DescribeSpan(spans[0], rate).c_str());
-    args.insert(args.end(), {"--start", start, "--end", end});
-    return RunExportCommand(args);
+    // The span goes over in frames of the song, as the suggestion found it.
+    ExportRequest& request = command.request;
+    request.frames = ExportRequest::Frames{spans[0].startFrame, spans[0].endFrame};
+    request.startSeconds = static_cast<double>(spans[0].startFrame) / rate;
+    request.endSeconds = static_cast<double>(spans[0].endFrame) / rate;
+    return RunExportCommand(std::move(command));
 }
 
 }  // namespace chime

@@ -56,7 +56,7 @@ struct Format {
     int FrameBytes() const { return channels * (isFloat ? 4 : 2); }
     // Exact: bytes divided by the bytes of one second.
     double BytesToSeconds(int64_t bytes) const;
-    // Whole frames, rounded down; -1 for a time that is not a time.
+    // The nearest whole frame; -1 for a time that is not a time.
     int64_t SecondsToBytes(double seconds) const;
 };
 

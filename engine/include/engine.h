@@ -170,7 +170,7 @@ BOOL BASS_ChannelGetInfo(DWORD handle, BASS_CHANNELINFO* info);
 QWORD BASS_ChannelGetLength(DWORD handle, DWORD mode);
 // Exact: bytes divided by the bytes of one second of the channel's format.
 double BASS_ChannelBytes2Seconds(DWORD handle, QWORD pos);
-// Rounded down to whole sample frames.
+// The nearest whole sample frame.
 QWORD BASS_ChannelSeconds2Bytes(DWORD handle, double pos);
 
 // Transport: a playable stream's Output, a decoding channel's own calls. The position of a

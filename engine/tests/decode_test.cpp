@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 
@@ -142,6 +143,38 @@ INSTANTIATE_TEST_SUITE_P(Kinds, EveryKind, ::testing::ValuesIn(kKinds), [](const
     return n;
 });
 
+// MP3 at every kind of rate: MPEG-1 (32 to 48 kHz, 1152 frames a packet), MPEG-2 (16 to 24 kHz)
+// and MPEG-2.5 (8 to 12 kHz), whose packets of 576 frames are shorter than the encoder's delay
+// that the decoder drops at the start (1105 frames, from the LAME header): the length is what
+// FFmpeg decodes, and the pull delivers FFmpeg's samples to the bit.
+class Mp3Rates : public ::testing::TestWithParam<int> {};
+
+TEST_P(Mp3Rates, LengthAndSamplesAreFfmpegsFullDecode) {
+    const int rate = GetParam();
+    const std::string name = "rate-" + std::to_string(rate) + ".mp3";
+    const std::string path = Made(name, Tone(2.3, rate) + " -c:a libmp3lame -b:a 64k");
+    const std::string decoded = Scratch(name + ".s16");
+    ASSERT_TRUE(
+        test::Run("ffmpeg -nostdin -v error -y -i '" + path + "' -f s16le '" + decoded + "'"));
+    const std::vector<char> expected = ReadBytes(decoded);
+    ASSERT_GT(expected.size(), 0u);
+
+    const HSTREAM h =
+        BASS_StreamCreateFile(FALSE, path.c_str(), 0, 0, BASS_STREAM_DECODE | BASS_STREAM_PRESCAN);
+    ASSERT_NE(h, 0u);
+    BASS_CHANNELINFO info{};
+    BASS_ChannelGetInfo(h, &info);
+    EXPECT_EQ(info.freq, static_cast<DWORD>(rate));
+    EXPECT_EQ(BASS_ChannelGetLength(h, BASS_POS_BYTE), static_cast<QWORD>(expected.size()));
+    const std::vector<uint8_t> all = PullAll(h, 4096);
+    ASSERT_EQ(all.size(), expected.size());
+    EXPECT_TRUE(std::equal(all.begin(), all.end(), expected.begin(),
+                           [](uint8_t a, char b) { return a == static_cast<uint8_t>(b); }));
+    BASS_StreamFree(h);
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, Mp3Rates, ::testing::Values(8000, 11025, 22050, 24000, 44100));
+
 // Sample formats: 16-bit by default, float on request, at the file's own rate and channels.
 struct Format {
     const char* name;
@@ -195,13 +228,14 @@ TEST_P(SampleFormats, SixteenBitByDefaultAndFloatOnRequest) {
         // 8-bit samples are coarse: 1/128 of full scale.
         EXPECT_NEAR(peak, 0.5, f.rate == 22050 ? 0.01 : 0.002) << (isFloat ? "float" : "16-bit");
 
-        // Conversions are exact for the stream's format.
+        // Conversions are exact for the stream's format: a time goes to its nearest frame.
         const QWORD frameBytes = static_cast<QWORD>(f.channels) * sampleBytes;
         EXPECT_EQ(BASS_ChannelSeconds2Bytes(h, 1.0), f.rate * frameBytes);
         EXPECT_EQ(BASS_ChannelSeconds2Bytes(h, 0.02), (f.rate / 50) * frameBytes);
         EXPECT_EQ(BASS_ChannelSeconds2Bytes(h, 0.3333),
-                  static_cast<QWORD>(0.3333 * f.rate) * frameBytes);
-        EXPECT_EQ(BASS_ChannelSeconds2Bytes(h, 1.0 / f.rate * 2.5), 2 * frameBytes);
+                  static_cast<QWORD>(std::llround(0.3333 * f.rate)) * frameBytes);
+        EXPECT_EQ(BASS_ChannelSeconds2Bytes(h, 1.0 / f.rate * 2.4), 2 * frameBytes);
+        EXPECT_EQ(BASS_ChannelSeconds2Bytes(h, 1.0 / f.rate * 2.6), 3 * frameBytes);
         EXPECT_DOUBLE_EQ(BASS_ChannelBytes2Seconds(h, 3 * f.rate * frameBytes + frameBytes),
                          3.0 + 1.0 / f.rate);
         BASS_StreamFree(h);

@@ -381,7 +381,9 @@ TEST_F(OnTheTestDevice, HeardPositionFollowsTheClockThroughPauseStopAndSeek) {
     ASSERT_TRUE(BASS_ChannelSetPosition(h, At(h, 5.8), BASS_POS_BYTE));
     Advance(199);
     EXPECT_EQ(BASS_ChannelIsActive(h), BASS_ACTIVE_PLAYING);
-    EXPECT_EQ(Pos(h), At(h, 5.999));
+    // The frames wholly heard in 199 ms: 8775 of 8775.9.
+    const QWORD frameBytes = At(h, 1.0) / 44100;
+    EXPECT_EQ(Pos(h), At(h, 5.8) + 199 * 44100 / 1000 * frameBytes);
     Advance(10);
     EXPECT_EQ(BASS_ChannelIsActive(h), BASS_ACTIVE_STOPPED);
     EXPECT_EQ(Pos(h), BASS_ChannelGetLength(h, BASS_POS_BYTE));

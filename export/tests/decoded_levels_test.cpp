@@ -22,9 +22,8 @@ constexpr int kRate = 44100;
 // by the histogram of the blocks.
 Loudness Libebur128(const std::vector<float>& samples, int channels) {
     Loudness l;
-    ebur128_state* st =
-        ebur128_init(static_cast<unsigned>(channels), kRate,
-                     EBUR128_MODE_I | EBUR128_MODE_TRUE_PEAK);
+    ebur128_state* st = ebur128_init(static_cast<unsigned>(channels), kRate,
+                                     EBUR128_MODE_I | EBUR128_MODE_TRUE_PEAK);
     if (st == nullptr) return l;
     ebur128_add_frames_float(st, samples.data(), samples.size() / channels);
     ebur128_loudness_global(st, &l.lufs);
