@@ -34,7 +34,8 @@ constexpr int kPollMs = 40;
 
 const char* const kSuggestHint =
     "Marks the best part of the song, of the length chosen beside it, and plays it (the key S "
-    "does the same): the part heard most often, loud, from a bar's first beat to a bar's end. "
+    "does the same): the part that comes back, as a chorus does, where the song is loud and full, "
+    "from a bar's first beat to a bar's end. "
     "The faint bands on the waveform are the best three; a click on a band's bar along the "
     "bottom of the waveform takes that one.";
 
