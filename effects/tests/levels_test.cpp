@@ -360,9 +360,9 @@ Dip ShortTermDip(const std::vector<float>& plain, const std::vector<float>& out,
 }
 
 // The limiter's gain comes back soon enough after a peak that the sound around it keeps its
-// loudness: over every 3 s where the plain gain stays under the ceiling, the short-term
-// loudness of the output is within 1 LU of the plain gain's (0.13 to 0.16 LU measured), however far
-// the peaks before were turned down, and under a ceiling lowered as the export lowers it when the
+// loudness: over every 3 s where the plain gain stays under the ceiling, the short-term loudness
+// of the output is within 1 LU of the plain gain's (0.13 to 0.16 LU measured), however far the
+// peaks before were turned down, and under a ceiling lowered as the export lowers it when the
 // encoder lifted a peak. A stretch pressed into the limiter by 12 dB throughout is still louder
 // than the same stretch with no gain.
 struct Pressed {
