@@ -74,11 +74,11 @@ TEST(ExportCommand, ExitCodesMessagesAndTheFileLeft) {
 
     o = Chimewright(base + " --start 0:05 --end 12.5 --fade-in 2 --title 'A \"b\"'");
     EXPECT_EQ(o.status, 0) << o.err;
-    // The bit rate is about 160 kb/s: the encoder spends what the sound needs around it.
+    // The bit rate is about 256 kb/s: the encoder spends what the sound needs around it.
     const std::string facts = ring.string() + ": 7.500 s, AAC-LC, 44100 Hz, 2 channels, ";
     ASSERT_EQ(o.out.substr(0, facts.size()), facts);
     const int kbps = std::atoi(o.out.c_str() + facts.size());
-    EXPECT_TRUE(kbps >= 150 && kbps <= 170) << o.out;
+    EXPECT_TRUE(kbps >= 240 && kbps <= 272) << o.out;
     // Then the file's loudness and true peak, measured on what it decodes to.
     EXPECT_NE(o.out.find(" kb/s, -"), std::string::npos) << o.out;
     EXPECT_EQ(o.out.substr(o.out.size() - 6), " dBTP\n");
