@@ -98,6 +98,7 @@ void Tfrmmain::FollowExport() {
     const bool done = job.GetState() == ExportJob::State::Done;
     const ExportFailure failure = job.Failure();
     const QString message = QString::fromStdString(job.Message());
+    const QString loudnessNote = QString::fromStdString(job.LoudnessNote());
     exportJob_.reset();
     if (!done) {
         // A refusal (the song as its own target, a folder that is not there) changes nothing
@@ -112,6 +113,9 @@ void Tfrmmain::FollowExport() {
         const QString folder = now.left(now.lastIndexOf('/') + 1);
         OpenUrl(QUrl::fromLocalFile(folder));
     }
+    // The ringtone is made, but quieter than normalize was asked for: the user hears it at once
+    // and should know why, and by how much.
+    if (!loudnessNote.isEmpty()) shell_.showNote("Normalize: " + loudnessNote + ".");
 }
 
 void Tfrmmain::sButton1Click() {

@@ -152,6 +152,12 @@ void Tfrmmain::FillShell() {
             box.exec();
         };
     }
+    if (!shell_.showNote) {
+        shell_.showNote = [this](const QString& text) {
+            QMessageBox box(QMessageBox::Warning, Application::kTitle, text, QMessageBox::Ok, this);
+            box.exec();
+        };
+    }
     if (!shell_.showFatalError) {
         shell_.showFatalError = [](const QString& text) {
             QMessageBox box(QMessageBox::Critical, QString(), text, QMessageBox::Ok);

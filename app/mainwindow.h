@@ -51,6 +51,7 @@ struct Shell {
     std::function<void(const QString&)> showFatalError;  // before the process ends
     std::function<QString()> chooseOutputFile;           // the save dialog; "" when cancelled
     std::function<void(const QString&)> showError;       // an error box; the program goes on
+    std::function<void(const QString&)> showNote;        // a warning box; the program goes on
 };
 
 // A spin box that takes no typing: its value changes only when the program sets it. Its arrows,

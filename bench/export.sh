@@ -2,8 +2,8 @@
 # Times a 30 s ringtone with a 5 s fade-in and fade-out, cut from 60 s into a song (a 3.65-minute
 # 320 kb/s MP3 of real music: run.sh makes it from a track of Debian's warzone2100-music), made by
 # `chimewright export` as a whole process, against the ffmpeg command that does the same with
-# the same AAC coder (FFmpeg's default two-loop search, which faac uses): the command line must
-# be no slower. The two run in turn, one pair after another (PAIRS pairs), and the medians and
+# the same AAC coder (FFmpeg's default two-loop search, which faac uses, there at 160 kb/s where
+# faac codes at 256 kb/s): the command line must be no slower. The two run in turn, one pair after another (PAIRS pairs), and the medians and
 # the median of the pairs' ratios are given. Then the window's export of the same span against
 # the same job driven as the command line drives it, in one process.
 #

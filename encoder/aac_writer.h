@@ -18,6 +18,16 @@ namespace chime::faac {
 // frame whole, so the padding that fills up the last frame goes at the start as well: the
 // writer has to know the input's length before the first sample.
 //
+// Other readers cannot be brought to the exact length by the layout as well. faad (2.10) drops
+// the first 1024 samples it decodes and plays every frame whole, whatever the edit list, the
+// gapless note or the last sample's duration in the sample table say: it plays the padding that
+// fills the last frame, wherever that padding lies (here up to 1023 samples before the output;
+// in FFmpeg's own files after it). GStreamer (qtdemux with avdec_aac or its faad plugin) honours
+// the edit list's start but ends 1024 samples before the edit's end, here as with FFmpeg's own
+// layout and with a packet after the end; its faad plugin drops the first 1024 of the output as
+// well. Putting the padding at the end would give FFmpeg 5.1 (and so the program's own reader)
+// up to a frame too much and change none of these.
+//
 // An output of a few seconds or more is coded in two parts at once, on two cores, and joined
 // without a seam (see TwoPartEncoder); its samples are then held until they are coded.
 class AacMp4Writer {

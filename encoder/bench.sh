@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Times faac against the ffmpeg command it must keep up with (at most 1.1 times its time):
 # both encode the same 30 s of 44.1 kHz 16-bit stereo (tones and noise), fed through a pipe,
-# to AAC-LC at 160 kb/s with FFmpeg's native encoder in an ipod MP4.
+# to AAC-LC with FFmpeg's native encoder in an ipod MP4: faac at its own 256 kb/s, ffmpeg at
+# 160 kb/s, the rate the ringtone's peer command uses.
 #
 # usage: encoder/bench.sh [BIN_FOLDER]   (default: build/bin of this checkout; builds nothing)
 # Results, as hyperfine's JSON and Markdown, go to ${TMPDIR:-/tmp}/faac-bench/.

@@ -5,8 +5,12 @@
 
 namespace chime::faac {
 
-// The bit rate of every output, in bits per second.
-inline constexpr int kBitRate = 160000;
+// The bit rate of every output, in bits per second. The two-loop search spends bits by its
+// psychoacoustic model, which at 80 kb/s a channel (160 kb/s a pair) leaves a steady tone with
+// noise beside it at -50 dBc and level steps of 0.2 to 0.4 dB from frame to frame; from about
+// 112 kb/s a channel the same tones come out clean (under -60 dBc, within 0.1 dB), and music is
+// then less noisy in every band than the fast search at 160 kb/s. 256 kb/s, iTunes' own rate.
+inline constexpr int kBitRate = 256000;
 
 // The iTunes tags written into the output; an empty value writes no tag.
 struct Tags {

@@ -30,7 +30,7 @@ bool ReadRingtone(const std::string& path, RingtoneFacts& facts, std::string& er
 // 44.1 kHz stereo; error says what differs.
 bool IsExpectedRingtone(const RingtoneFacts& facts, int64_t frames, std::string& error);
 
-// One line for the user: "PATH: 30.000 s, AAC-LC, 44100 Hz, 2 channels, 160 kb/s, -16.0 LUFS,
+// One line for the user: "PATH: 30.000 s, AAC-LC, 44100 Hz, 2 channels, 256 kb/s, -16.0 LUFS,
 // -1.2 dBTP" (the last two when measured).
 std::string DescribeRingtone(const std::string& path, const RingtoneFacts& facts);
 

@@ -131,7 +131,7 @@ std::string ExportUsage() {
     return "usage: chimewright export INPUT -o OUTPUT --start TIME --end TIME [options]\n"
            "   or: chimewright export INPUT -o OUTPUT --auto [--length SECONDS] [options]\n"
            "\n"
-           "Makes an iPhone ringtone (AAC in MP4, .m4r, 44.1 kHz stereo, 160 kb/s) of the span\n"
+           "Makes an iPhone ringtone (AAC in MP4, .m4r, 44.1 kHz stereo, 256 kb/s) of the span\n"
            "of INPUT from --start to --end, checks it, and saves it as OUTPUT, replacing a file\n"
            "of that name only once the new one is complete. TIME is seconds, with decimals if\n"
            "need be (75.5), or minutes and seconds (1:15.5). An iPhone takes ringtones of at\n"

@@ -328,11 +328,21 @@ void ExportJob::NoteShortfall() {
     const double lufs = facts_.loudnessLufs;
     if (!used.normalizeOn || !std::isfinite(aim) || !(lufs < aim - kNormalizeToleranceLu)) return;
     shortfallLu_ = aim - lufs;
-    char text[200];
+    // A span so quiet that the whole of normalize's gain leaves the limiter nothing to hold is
+    // short for want of gain, not for its peaks.
+    const bool outOfGain = GainDbOf(used) >= kNormalizeRangeDb - 0.05 && LimitedFrames() == 0;
+    char why[80];
+    if (outOfGain) {
+        std::snprintf(why, sizeof why, "normalize raises a span by %.0f dB at most",
+                      kNormalizeRangeDb);
+    } else {
+        std::snprintf(why, sizeof why, "it cannot be louder without passing -1 dBTP");
+    }
+    char text[240];
     std::snprintf(text, sizeof text,
                   "the ringtone comes out at %.1f LUFS, %.1f LU short of the target of %.1f "
-                  "LUFS: it cannot be louder without passing -1 dBTP",
-                  lufs, shortfallLu_, aim);
+                  "LUFS: %s",
+                  lufs, shortfallLu_, aim, why);
     loudnessNote_ = text;
 }
 

@@ -125,7 +125,8 @@ class ExportJob {
     EffectSettings EffectsUsed() const { return chain_.Settings(); }
     // Once Done: how far the file's loudness fell short of normalize's target, in LU (0 when it
     // came within kNormalizeToleranceLu of it), and the words that say so ("" when it did not
-    // fall short). The ceiling holds the loudness down: a louder file would pass -1 dBTP.
+    // fall short). The ceiling holds the loudness down (a louder file would pass -1 dBTP), or,
+    // for a very quiet span, the top of normalize's range of gain.
     double LoudnessShortfallLu() const { return shortfallLu_; }
     const std::string& LoudnessNote() const { return loudnessNote_; }
     // The sample frames of 44.1 kHz output that the span makes.

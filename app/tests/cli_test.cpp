@@ -74,11 +74,11 @@ TEST(ExportCommand, ExitCodesMessagesAndTheFileLeft) {
 
     o = Chimewright(base + " --start 0:05 --end 12.5 --fade-in 2 --title 'A \"b\"'");
     EXPECT_EQ(o.status, 0) << o.err;
-    // The bit rate is about 160 kb/s: the encoder spends what the sound needs around it.
+    // The bit rate is about 256 kb/s: the encoder spends what the sound needs around it.
     const std::string facts = ring.string() + ": 7.500 s, AAC-LC, 44100 Hz, 2 channels, ";
     ASSERT_EQ(o.out.substr(0, facts.size()), facts);
     const int kbps = std::atoi(o.out.c_str() + facts.size());
-    EXPECT_TRUE(kbps >= 150 && kbps <= 170) << o.out;
+    EXPECT_TRUE(kbps >= 240 && kbps <= 272) << o.out;
     // Then the file's loudness and true peak, measured on what it decodes to.
     EXPECT_NE(o.out.find(" kb/s, -"), std::string::npos) << o.out;
     EXPECT_EQ(o.out.substr(o.out.size() - 6), " dBTP\n");
@@ -487,7 +487,8 @@ TEST(ProgramCommand, HelpVersionAndRefusals) {
 // What the limiter did, in words that agree with the decoded true peak at the end of the line
 // of facts: a full-scale square turned up 12 dB, which the encoder lifts past -1 dBTP until it
 // is encoded again under a lowered ceiling; a quiet tone with a gain, which never reaches the
-// ceiling; a song of 5.1 channels with no gain, whose fold the limiter watches.
+// ceiling; a song of 5.1 channels with no gain, whose fold the limiter watches. And normalize
+// that cannot reach its target under the ceiling (sparse full-scale clicks) says by how much.
 TEST(ExportCommand, TheLimitersLineAgreesWithTheFacts) {
     const std::string square =
         Made("cli-square.wav",
@@ -500,6 +501,9 @@ TEST(ExportCommand, TheLimitersLineAgreesWithTheFacts) {
                                  "-f lavfi -i \"aevalsrc=0.1*sin(2*PI*440*t)|"
                                  "0.1*sin(2*PI*440*t)|0|0|0|0:s=44100:d=6:"
                                  "channel_layout=5.1\" -c:a pcm_s16le");
+    const std::string clicks = Made("cli-clicks.wav",
+                                    "-f lavfi -i \"aevalsrc=if(lt(mod(n\\,22050)\\,2)\\,0.99\\,0):"
+                                    "s=44100:d=6\" -ac 2 -c:a pcm_s16le");
     const fs::path folder = Scratch("cli limiter");
     fs::remove_all(folder);
     fs::create_directories(folder);
@@ -514,6 +518,11 @@ TEST(ExportCommand, TheLimitersLineAgreesWithTheFacts) {
           "lowered to -"}},
         {quiet, "--gain -3", {"Limiter: not needed (the peaks stay under -1 dBTP)"}},
         {six, "", {"Limiter: not needed (the peaks stay under -1 dBTP)"}},
+        {clicks,
+         "--normalize -8",
+         {"Normalize: the ringtone comes out at -",
+          "LU short of the target of -8.0 LUFS: it cannot be louder without passing -1 dBTP",
+          "Limiter: held the peaks under -1 dBTP"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.effects);

@@ -1,8 +1,8 @@
 // The window's export: made as a user makes it (open, mark on the waveform, "Get Ringtone"),
 // on a thread of its own that an open dialog does not hold up, one at a time, cancelled by
-// closing the window or by a stop signal, reported when it fails or is refused; the file holds
-// the span marked, and snapped ends make no click. The controls around it are tested in
-// output_window_test.cpp.
+// closing the window or by a stop signal, reported when it fails, is refused or falls short of
+// normalize's target; the file holds the span marked, and snapped ends make no click. The
+// controls around it are tested in output_window_test.cpp.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -245,6 +245,57 @@ class ExportWindowTest : public QObject, private ExportingWindow {
         CheckNextErrorBox(this, seen);
         w->btnconvert->click();
         QTRY_VERIFY_WITH_TIMEOUT(seen, kHangGuardMs);
+    }
+
+    // Normalize that falls short of its target says so once the ringtone is made, by how much
+    // and why: sparse full-scale clicks in silence are held at the ceiling however much gain
+    // they get; a tone at -54 dBFS would need more than normalize's 30 dB. A tone at the usual
+    // level reaches the target and says nothing.
+    void aRingtoneShortOfNormalizesTargetSaysByHowMuch_data() {
+        QTest::addColumn<QString>("song");
+        QTest::addColumn<QString>("why");  // "" when it reaches the target
+        QTest::newRow("clicks") << QString::fromStdString(test::Made(
+                                       "export-window-clicks.wav",
+                                       "-f lavfi -i \"aevalsrc=if(lt(mod(n\\,22050)\\,2)\\,0.99"
+                                       "\\,0):s=44100:d=12\" -ac 2 -c:a pcm_s16le"))
+                                << "it cannot be louder without passing -1 dBTP";
+        QTest::newRow("quiet tone")
+            << QString::fromStdString(
+                   test::Made("export-window-quiet.wav",
+                              "-f lavfi -i \"aevalsrc=0.002*sin(2*PI*1000*t):s=44100:d=12\" "
+                              "-ac 2 -c:a pcm_s16le"))
+            << "normalize raises a span by 30 dB at most";
+        QTest::newRow("tone") << Song(12) << "";
+    }
+    void aRingtoneShortOfNormalizesTargetSaysByHowMuch() {
+        QFETCH(QString, song);
+        QFETCH(QString, why);
+        OpenAndMark(song, 0, 400);
+        w->normalizecheck->click();
+        const fs::path out = EmptyFolder("short") / "short.m4r";
+        w->outedit->setText(QString::fromStdString(out.string()));
+        ExportAndWait();
+        QVERIFY2(errors.isEmpty(), qPrintable(errors.join("; ")));
+        RingtoneFacts facts;
+        std::string error;
+        QVERIFY2(ReadRingtone(out.string(), facts, error), error.c_str());
+        if (why.isEmpty()) {
+            QVERIFY2(notes.isEmpty(), qPrintable(notes.join("; ")));
+            QVERIFY2(std::fabs(facts.loudnessLufs + 16) <= 0.5,
+                     qPrintable(QString::number(facts.loudnessLufs)));
+            return;
+        }
+        QVERIFY2(facts.loudnessLufs < -16.5, qPrintable(QString::number(facts.loudnessLufs)));
+        QVERIFY2(facts.truePeakDbtp <= -1, qPrintable(QString::number(facts.truePeakDbtp)));
+        QCOMPARE(notes.size(), 1);
+        // The figures are the file's own.
+        const QString said = QString(
+                                 "the ringtone comes out at %1 LUFS, %2 LU short of the "
+                                 "target of -16.0 LUFS: %3")
+                                 .arg(facts.loudnessLufs, 0, 'f', 1)
+                                 .arg(-16 - facts.loudnessLufs, 0, 'f', 1)
+                                 .arg(why);
+        QVERIFY2(notes[0].contains(said), qPrintable(notes[0] + " / " + said));
     }
 
     // The song itself, by its name or through "..", is refused: the box says so and nothing

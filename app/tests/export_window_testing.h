@@ -36,6 +36,7 @@ struct ExportingWindow {
     QString nextFile;
     QString nextOutput;
     QStringList errors;
+    QStringList notes;
     QList<QUrl> opened;
     bool canOpen = true;  // whether a program takes what the window asks the desktop to open
     std::unique_ptr<chime::Tfrmmain> w;
@@ -45,6 +46,7 @@ struct ExportingWindow {
         nextFile.clear();
         nextOutput.clear();
         errors.clear();
+        notes.clear();
         opened.clear();
         canOpen = true;
         chime::Shell s;
@@ -57,6 +59,7 @@ struct ExportingWindow {
         s.startSystemMove = [] { return true; };
         s.showFatalError = [this](const QString& t) { errors << t; };
         s.showError = [this](const QString& t) { errors << t; };
+        s.showNote = [this](const QString& t) { notes << t; };
         w = std::make_unique<chime::Tfrmmain>(s);
         QVERIFY(w->FormCreate());
         w->show();

@@ -2,10 +2,12 @@
 // chain (both at the song's rate, the export's before its mixer turns the song into 44.1 kHz),
 // the limiter, the true-peak meter, the slider scale and the loudness measure of a span.
 
+#include <ebur128.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <numbers>
 #include <random>
 #include <vector>
@@ -292,6 +294,123 @@ TEST(Limiter, TheSameWhateverTheBlocks) {
     meter.AddInterleaved(whole.data(), static_cast<int64_t>(whole.size() / 2));
     EXPECT_LT(meter.Result().truePeakDbtp, kLimiterCeilingDbtp + 0.2);
 }
+
+// Music-like material: a chord of five partials with a slow swell and low noise (at 0 dB gain
+// about -20 LUFS, peaks near -10 dBFS), and drum hits (30 ms of decaying noise peaking near
+// -3 dBFS) where hits says. 44.1 kHz stereo, the channels a little apart.
+std::vector<float> Song(double seconds, const std::function<bool(double)>& hitAt) {
+    constexpr int kRate = 44100;
+    std::mt19937 random(5);
+    std::uniform_real_distribution<float> noise(-1, 1);
+    const double partials[] = {110, 220, 277.18, 329.63, 440};
+    const int frames = static_cast<int>(seconds * kRate);
+    const int beat = kRate / 4;
+    std::vector<float> out;
+    out.reserve(static_cast<size_t>(frames) * 2);
+    float hit = 0;
+    for (int i = 0; i < frames; ++i) {
+        const double t = static_cast<double>(i) / kRate;
+        double chord = 0;
+        for (const double hz : partials)
+            chord += std::sin(2 * std::numbers::pi * hz * t + hz);
+        const double swell = 0.75 + 0.25 * std::sin(2 * std::numbers::pi * 0.3 * t);
+        if (i % beat == 0 && hitAt(t)) hit = 0.6f;
+        const float drum = hit * noise(random);
+        hit *= 0.9985f;  // down by 60 dB in about 0.1 s
+        const float pad = static_cast<float>(0.045 * swell * chord) + 0.02f * noise(random);
+        out.push_back(pad + drum);
+        out.push_back(0.9f * pad + drum);
+    }
+    return out;
+}
+
+// The short-term loudness (3 s, every 0.1 s, libebur128's) of what the limiter let out, less that
+// of the same sound at its plain gain, over the windows where the plain gain stays at or under
+// the ceiling: the largest dip and how many windows there were.
+struct Dip {
+    double largestLu = -100;
+    int windows = 0;
+};
+Dip ShortTermDip(const std::vector<float>& plain, const std::vector<float>& out, int latency,
+                 double ceilingDbtp) {
+    constexpr int kRate = 44100, kStep = kRate / 10, kWindow = 30;
+    ebur128_state* a = ebur128_init(2, kRate, EBUR128_MODE_S | EBUR128_MODE_TRUE_PEAK);
+    ebur128_state* b = ebur128_init(2, kRate, EBUR128_MODE_S);
+    std::vector<double> peaks;
+    Dip dip;
+    const size_t frames = plain.size() / 2 - static_cast<size_t>(latency);
+    for (size_t at = 0; at + kStep <= frames; at += kStep) {
+        ebur128_add_frames_float(a, plain.data() + at * 2, kStep);
+        ebur128_add_frames_float(b, out.data() + (at + static_cast<size_t>(latency)) * 2, kStep);
+        double l = 0, r = 0;
+        ebur128_prev_true_peak(a, 0, &l);
+        ebur128_prev_true_peak(a, 1, &r);
+        peaks.push_back(20 * std::log10(std::max({l, r, 1e-9})));
+        if (peaks.size() < kWindow) continue;
+        if (*std::max_element(peaks.end() - kWindow, peaks.end()) > ceilingDbtp) continue;
+        double plainLufs = 0, outLufs = 0;
+        ebur128_loudness_shortterm(a, &plainLufs);
+        ebur128_loudness_shortterm(b, &outLufs);
+        dip.largestLu = std::max(dip.largestLu, plainLufs - outLufs);
+        ++dip.windows;
+    }
+    ebur128_destroy(&a);
+    ebur128_destroy(&b);
+    return dip;
+}
+
+// The limiter's gain comes back soon enough after a peak that the sound around it keeps its
+// loudness: over every 3 s where the plain gain stays under the ceiling, the short-term loudness
+// of the output is within 1 LU of the plain gain's (0.13 to 0.16 LU measured), however far the
+// peaks before were turned down, and under a ceiling lowered as the export lowers it when the
+// encoder lifted a peak. A stretch pressed into the limiter by 12 dB throughout is still louder
+// than the same stretch with no gain.
+struct Pressed {
+    const char* name;
+    double gainDb;
+    double ceilingDbtp;
+    bool dense;  // hits on every beat, rather than a few bars of them and one alone
+};
+class LimiterLoudness : public ::testing::TestWithParam<Pressed> {};
+
+TEST_P(LimiterLoudness, KeepsTheLoudnessWhereThePlainGainStaysUnder) {
+    const Pressed& p = GetParam();
+    constexpr int kRate = 44100;
+    const std::vector<float> in =
+        Song(20, [&](double t) { return p.dense || (t >= 6 && t < 8) || (t >= 14 && t < 14.1); });
+    const float gain = GainFactorOf(p.gainDb);
+    std::vector<float> plain = in;
+    for (float& v : plain)
+        v *= gain;
+    TruePeakLimiter limiter;
+    limiter.Reset(kRate, 2);
+    limiter.SetCeiling(p.ceilingDbtp);
+    std::vector<float> out = in;
+    const int64_t limited = limiter.Process(reinterpret_cast<uint8_t*>(out.data()),
+                                            static_cast<int64_t>(out.size() * 4), 32, gain);
+    EXPECT_GT(limited, 0);
+    LoudnessMeter meter(kRate, 2, LoudnessMeter::PeakBy::Libebur128);
+    meter.AddInterleaved(out.data(), static_cast<int64_t>(out.size() / 2));
+    const Loudness heard = meter.Result();
+    EXPECT_LT(heard.truePeakDbtp, p.ceilingDbtp + 0.2);
+    if (p.dense) {
+        LoudnessMeter none(kRate, 2);
+        none.AddInterleaved(in.data(), static_cast<int64_t>(in.size() / 2));
+        EXPECT_GT(heard.lufs, none.Result().lufs + 3);
+        return;
+    }
+    const Dip dip = ShortTermDip(plain, out, limiter.Latency(), p.ceilingDbtp);
+    // The stretches from 0 to 6 s, from 8 to 14 s and after 14.1 s give windows that hold no hit.
+    EXPECT_GT(dip.windows, 40);
+    EXPECT_LE(dip.largestLu, 1.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, LimiterLoudness,
+    ::testing::Values(Pressed{"SparseHitsUp9dB", 9, kLimiterCeilingDbtp, false},
+                      Pressed{"SparseHitsUnderALoweredCeiling", 9, -4.5, false},
+                      Pressed{"HitsOnEveryBeatUp12dB", 12, kLimiterCeilingDbtp, true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // The true peak of a signal made of a few tones, whose largest value between the samples is
 // known from the tones themselves: the meter finds it within 0.1 dB, where the samples alone

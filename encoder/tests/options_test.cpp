@@ -109,7 +109,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Usage, NamesWhatIsWritten) {
     const std::string usage = UsageText();
-    for (const char* part : {"usage: faac", "AAC-LC", "MP4", "160000 b/s", "44.1 kHz stereo",
+    for (const char* part : {"usage: faac", "AAC-LC", "MP4", "256000 b/s", "44.1 kHz stereo",
                              "--mpeg-vers 4", "--title", "--year", "-o OUTPUT"}) {
         EXPECT_NE(usage.find(part), std::string::npos) << part;
     }

@@ -171,14 +171,18 @@ INSTANTIATE_TEST_SUITE_P(
             true}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// Loud noise as dense as a mastered song: normalize to -8 LUFS cannot get there under -1 dBTP
-// (the limiter holds every peak, and the encoder lifts them again), and the export says by how
-// much; a gain of 12 dB leaves it no quieter than it is without the gain. Both measured on the
-// decoded file with libebur128.
+// Loud noise as dense as a mastered song over a heavy bass at 30 Hz, whose peaks take the room
+// and add little loudness: normalize to -8 LUFS cannot get there under -1 dBTP (the limiter holds
+// every peak, and the encoder lifts them again), and the export says by how much; a gain of 12
+// dB leaves it no quieter than it is without the gain. Both measured on the decoded file with
+// libebur128. (Pink noise alone, pressed into the limiter, now reaches -8.2 LUFS: the encoder at
+// 256 kb/s lifts its peaks less than it did at 160 kb/s.)
 TEST_F(Engine, LoudSpanNormalizedTooLoudSaysItFellShortAndAGainNeverQuietens) {
-    const std::string song = Made("levels-loud-noise.wav",
-                                  "-f lavfi -i \"anoisesrc=c=pink:a=0.7:s=44100:d=6:r=44100\" "
-                                  "-af \"alimiter=limit=0.95:level=0\" -ac 2 -c:a pcm_s16le");
+    const std::string song =
+        Made("levels-loud-noise-bass.wav",
+             "-f lavfi -i \"anoisesrc=c=pink:a=0.35:s=44100:d=6:r=44100\" -f lavfi -i "
+             "\"sine=f=30:r=44100:d=6\" -filter_complex \"[1]volume=4.4[b];[0][b]amix=inputs=2:"
+             "normalize=0,alimiter=limit=0.95:level=0\" -ac 2 -c:a pcm_s16le");
     const fs::path folder = Folder();
     ExportRequest plain = Request(song, folder / "plain.m4r", 1, 5);
     ExportJob plainJob(plain);

@@ -113,9 +113,13 @@ TEST_P(GainAlign, TheLimiterDelaysNothingInTheFile) {
     const std::vector<float> plainHeard = DecodeStereo((folder / "plain.m4r").string());
     ASSERT_EQ(plainHeard.size(), heard.size());
     EXPECT_EQ(LoudestFrame(plainHeard), LoudestFrame(heard));
-    const double peak = std::fabs(heard[LoudestFrame(heard) * 2]);
-    const double plainPeak = std::fabs(plainHeard[LoudestFrame(plainHeard) * 2]);
-    EXPECT_NEAR(20 * std::log10(peak / plainPeak), c.gainDb, 0.5);
+    // And the gain is the one asked for: the song's steady 300 Hz tone over the span's first 0.9 s
+    // (the click's own peak, coded in the file's last frame, comes out up to 2 dB apart from one
+    // level to the next at 256 kb/s).
+    const size_t before = 44100 * 9 / 10;
+    const double tone = Amplitude(heard, 0, 0, before, 300);
+    const double plainTone = Amplitude(plainHeard, 0, 0, before, 300);
+    EXPECT_NEAR(20 * std::log10(tone / plainTone), c.gainDb, 0.05);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -389,7 +389,7 @@ TEST_F(Targets, ADiskTooSmallForTheRingtoneIsReported) {
     SmallDisk disk(folder, "64k");
     if (!disk.Mounted()) GTEST_SKIP() << disk.Why();
     std::ofstream(folder / "ring.m4r") << "old";
-    // 15 s at 160 kb/s: about 300 kB.
+    // 15 s at 256 kb/s: about 480 kB.
     ExportJob job(Request(Tone(20), folder / "ring.m4r", 0, 15));
     RunToEnd(job);
     EXPECT_EQ(job.Failure(), ExportFailure::EncoderFailed) << job.Message();

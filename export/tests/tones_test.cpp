@@ -2,7 +2,6 @@
 // melody of beeps near full scale, made by the export and decoded by FFmpeg, keep a steady level
 // with nothing spurious beside them; and typed times become the nearest sample.
 
-#include <fftw3.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -13,73 +12,10 @@
 #include "export_fixtures.h"
 #include "fixtures.h"
 #include "job.h"
+#include "tone_measure.h"
 
 namespace chime::test {
 namespace {
-
-// The amplitude of a sine of hz in the left channel over [from, from + count), by a least-squares
-// fit of its sine and cosine (exact for any part of a period).
-double FitAmplitude(const std::vector<float>& stereo, size_t from, size_t count, double hz) {
-    double ss = 0, cc = 0, sc = 0, ys = 0, yc = 0;
-    for (size_t i = from; i < from + count; ++i) {
-        const double w = 2 * M_PI * hz * static_cast<double>(i) / 44100;
-        const double s = std::sin(w), c = std::cos(w), y = stereo[i * 2];
-        ss += s * s;
-        cc += c * c;
-        sc += s * c;
-        ys += y * s;
-        yc += y * c;
-    }
-    const double det = ss * cc - sc * sc;
-    return std::hypot((ys * cc - yc * sc) / det, (yc * ss - ys * sc) / det);
-}
-
-// The largest step of a decoded tone's level from one AAC frame (1024 samples) to the next, and
-// its largest spectral component outside the tone's own main lobe (+-21.5 Hz, a Blackman-Harris
-// window of 16384), relative to the tone; both over the steady middle (0.2 s off each end).
-struct ToneFigures {
-    double stepDb = 0;
-    double spurDbc = -300;
-};
-
-ToneFigures Measure(const std::vector<float>& stereo, double hz) {
-    ToneFigures f;
-    const size_t frames = stereo.size() / 2, edge = 44100 / 5;
-    double last = NAN;
-    for (size_t at = edge; at + 1024 <= frames - edge; at += 1024) {
-        const double db = 20 * std::log10(FitAmplitude(stereo, at, 1024, hz));
-        if (!std::isnan(last)) f.stepDb = std::max(f.stepDb, std::fabs(db - last));
-        last = db;
-    }
-    constexpr int kN = 16384;
-    std::vector<double> in(kN), power(kN / 2 + 1, 0.0);
-    std::vector<fftw_complex> out(kN / 2 + 1);
-    fftw_plan plan = fftw_plan_dft_r2c_1d(kN, in.data(), out.data(), FFTW_ESTIMATE);
-    for (size_t at = edge; at + kN <= frames - edge; at += kN / 2) {
-        for (int i = 0; i < kN; ++i) {
-            const double x = 2 * M_PI * i / kN;
-            const double w = 0.35875 - 0.48829 * std::cos(x) + 0.14128 * std::cos(2 * x) -
-                             0.01168 * std::cos(3 * x);
-            in[i] = w * stereo[(at + i) * 2];
-        }
-        fftw_execute(plan);
-        for (int k = 0; k <= kN / 2; ++k)
-            power[k] += out[k][0] * out[k][0] + out[k][1] * out[k][1];
-    }
-    fftw_destroy_plan(plan);
-    const double binHz = 44100.0 / kN;
-    double tone = 0, spur = 0;
-    for (int k = 2; k < kN / 2; ++k) {
-        const double lobe = power[k - 1] + power[k] + power[k + 1];
-        if (std::fabs(k * binHz - hz) <= 21.5) {
-            tone = std::max(tone, lobe);
-        } else {
-            spur = std::max(spur, lobe);
-        }
-    }
-    f.spurDbc = 10 * std::log10(spur / tone);
-    return f;
-}
 
 std::vector<float> Export(const std::string& song, double end) {
     const fs::path folder = Folder();
@@ -89,48 +25,74 @@ std::vector<float> Export(const std::string& song, double end) {
     return DecodeStereo((folder / "tone.m4r").string());
 }
 
+// The left channel's amplitude of a sine of hz over [from, from + count) of 44.1 kHz stereo.
+double FitAmplitude(const std::vector<float>& stereo, size_t from, size_t count, double hz) {
+    return test::FitAmplitude(stereo, 2, 0, from, count, hz, 44100);
+}
+
 struct SteadyTone {
     double hz;
     double dbfs;
+    bool apart;  // the right channel 6 dB down and a quarter period later, rather than the same
+    double seconds = 7;
 };
 void PrintTo(const SteadyTone& t, std::ostream* os) {
-    *os << t.hz << " Hz at " << t.dbfs << " dBFS";
+    *os << t.hz << " Hz at " << t.dbfs << " dBFS" << (t.apart ? ", stereo" : "") << ", "
+        << t.seconds << " s";
 }
 class Tones : public Engine, public ::testing::WithParamInterface<SteadyTone> {};
 
-// A steady tone stays steady: within 0.5 dB from frame to frame, with nothing beside it above
-// -40 dBc. FFmpeg's two-loop search, which the encoder uses, holds these tones within 0.3 dB
-// and -45 dBc (its noise in the tone's own band, at the frame rate); its fast search let a loud
-// tone swing by 2.4 dB from frame to frame with components at -25 dBc beside it.
+// A steady tone stays steady (tone_measure.h says how each is measured): from 0.5 s in to 0.5 s
+// before its end, each channel's level within 0.2 dB from one 1024-sample stretch to the next
+// (0.004 to 0.05 dB measured), with no discrete component beside it above -60 dBc (-66 to -88
+// dBc measured); and at its own level. The first half second is left out: the coder's first
+// frame after silence sits up to 1.8 dB off the tone's level. The same table at 160 kb/s failed
+// in 9 rows of 13: steps of 0.14 to 0.6 dB and components at -46 to -64 dBc, and for the stereo
+// 10 kHz tone steps of 1.3 and 3.5 dB with components at -24 and -15 dBc (intensity stereo).
+// The 12 s tone is coded in two parts, joined in its middle.
 TEST_P(Tones, SteadyLevelAndNoSpur) {
     const SteadyTone& t = GetParam();
     const double amplitude = std::pow(10.0, t.dbfs / 20);
-    const std::string sine =
+    const std::string left =
         std::to_string(amplitude) + "*sin(2*PI*" + std::to_string(t.hz) + "*t)";
+    const std::string right =
+        t.apart ? std::to_string(amplitude / 2) + "*cos(2*PI*" + std::to_string(t.hz) + "*t)"
+                : left;
     const std::string song =
         Made("tone-" + std::to_string(static_cast<int>(t.hz)) + "-" +
-                 std::to_string(static_cast<int>(-t.dbfs * 10)) + ".wav",
-             "-f lavfi -i \"aevalsrc=" + sine + "|" + sine + ":s=44100:d=3\" -c:a pcm_s16le");
-    const std::vector<float> heard = Export(song, 3);
-    ASSERT_EQ(heard.size(), 3u * 44100 * 2);
-    const ToneFigures f = Measure(heard, t.hz);
-    EXPECT_LE(f.stepDb, 0.5);
-    EXPECT_LE(f.spurDbc, -40.0);
-    // And at its own level.
-    EXPECT_NEAR(20 * std::log10(FitAmplitude(heard, 44100, 44100, t.hz)), t.dbfs, 0.2);
+                 std::to_string(static_cast<int>(-t.dbfs * 10)) + (t.apart ? "-apart" : "") + "-" +
+                 std::to_string(static_cast<int>(t.seconds)) + ".wav",
+             "-f lavfi -i \"aevalsrc=" + left + "|" + right +
+                 ":s=44100:d=" + std::to_string(t.seconds) + "\" -c:a pcm_s16le");
+    const std::vector<float> heard = Export(song, t.seconds);
+    const size_t frames = static_cast<size_t>(t.seconds * 44100);
+    ASSERT_EQ(heard.size(), frames * 2);
+    for (int c = 0; c < 2; ++c) {
+        const double level = t.dbfs - (t.apart && c == 1 ? 20 * std::log10(2.0) : 0);
+        const ToneFigures f = MeasureTone(heard, 2, c, 44100 / 2, frames - 44100 / 2, t.hz, 44100);
+        EXPECT_LE(f.stepDb, 0.2) << "channel " << c;
+        EXPECT_LE(f.spurDbc, -60.0) << "channel " << c << ", at " << f.spurHz << " Hz";
+        EXPECT_NEAR(f.levelDb, level, 0.1) << "channel " << c;
+    }
 }
 
-// Up to the limiter's ceiling (-1.5 dBTP) at 100 Hz, 1 kHz, 3 kHz and 10 kHz.
-INSTANTIATE_TEST_SUITE_P(Export, Tones,
-                         ::testing::Values(SteadyTone{100, -1.5}, SteadyTone{100, -20},
-                                           SteadyTone{1000, -1.5}, SteadyTone{1000, -6},
-                                           SteadyTone{1000, -20}, SteadyTone{3000, -1.5},
-                                           SteadyTone{3000, -6}, SteadyTone{10000, -1.5},
-                                           SteadyTone{10000, -20}),
-                         [](const auto& info) {
-                             return std::to_string(static_cast<int>(info.param.hz)) + "Hz_" +
-                                    std::to_string(static_cast<int>(-info.param.dbfs * 10));
-                         });
+// From 100 Hz to 10 kHz, up to the limiter's ceiling (-1.5 dBTP) and down to -20 dBFS (below,
+// the 16-bit samples the encoder is handed carry distortion of their own at -72 dBc at -40 dBFS).
+INSTANTIATE_TEST_SUITE_P(
+    Export, Tones,
+    ::testing::Values(SteadyTone{100, -1.5, false}, SteadyTone{440, -6, false},
+                      SteadyTone{1000, -1.5, false}, SteadyTone{1000, -20, false},
+                      SteadyTone{3000, -1.5, false}, SteadyTone{6000, -6, false},
+                      SteadyTone{10000, -1.5, false}, SteadyTone{10000, -20, false},
+                      SteadyTone{100, -6, true}, SteadyTone{1000, -1.5, true},
+                      SteadyTone{3000, -20, true}, SteadyTone{10000, -6, true},
+                      SteadyTone{1000, -1.5, false, 12}),
+    [](const auto& info) {
+        return std::to_string(static_cast<int>(info.param.hz)) + "Hz_" +
+               std::to_string(static_cast<int>(-info.param.dbfs * 10)) +
+               (info.param.apart ? "_stereo" : "") + "_" +
+               std::to_string(static_cast<int>(info.param.seconds)) + "s";
+    });
 
 // A melody of beeps peaking at -1 dBFS: eight notes of 0.25 s with 5 ms ramps. In no frame of a
 // note's steady part does the decoded level fall more than 1 dB under the note's (the fast
