@@ -173,9 +173,12 @@ bool ShiftOffsets(Box& table, uint64_t shift) {
     return true;
 }
 
-bool ReadAt(int fd, uint8_t* data, size_t size, off_t at) {
+// Reads or writes the whole of size bytes at a place in the file, through interruptions and
+// short transfers; an end of file before that is an I/O error.
+template <typename Byte, typename Transfer>
+bool WholeAt(Transfer transfer, int fd, Byte* data, size_t size, off_t at) {
     while (size > 0) {
-        const ssize_t n = ::pread(fd, data, size, at);
+        const ssize_t n = transfer(fd, data, size, at);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             if (n == 0) errno = EIO;
@@ -188,19 +191,12 @@ bool ReadAt(int fd, uint8_t* data, size_t size, off_t at) {
     return true;
 }
 
+bool ReadAt(int fd, uint8_t* data, size_t size, off_t at) {
+    return WholeAt(::pread, fd, data, size, at);
+}
+
 bool WriteAt(int fd, const uint8_t* data, size_t size, off_t at) {
-    while (size > 0) {
-        const ssize_t n = ::pwrite(fd, data, size, at);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            if (n == 0) errno = EIO;
-            return false;
-        }
-        data += n;
-        size -= n;
-        at += n;
-    }
-    return true;
+    return WholeAt(::pwrite, fd, data, size, at);
 }
 
 // Where a top-level box lies in the file.
