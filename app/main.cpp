@@ -10,6 +10,7 @@
 
 #include "cli.h"
 #include "encoder.h"
+#include "out_of_memory.h"
 #include "send_command.h"
 #include "suggest_command.h"
 #include "window_command.h"
@@ -66,21 +67,45 @@ int Refuse(const std::string& why) {
     return kUsageError;
 }
 
+// chimewright export: the span given, or the one the suggestion finds best.
+int Export(const std::vector<std::string>& args) {
+    chime::ExportCommand command;
+    std::string error;
+    if (!chime::ParseExportCommand(args, command, error))
+        return chime::RefuseCommandLine("export", error);
+    if (command.autoSpan && !command.help) return chime::RunAutoExportCommand(std::move(command));
+    return chime::RunExportCommand(std::move(command));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     // The export from the command line needs no window, and no display.
     if (argc > 1 && std::strcmp(argv[1], "export") == 0) {
-        const std::vector<std::string> args(argv + 2, argv + argc);
-        if (chime::WantsAutoExport(args)) return chime::RunAutoExportCommand(args);
-        return chime::RunExportCommand(args);
+        // Before any work: a cancel that comes at once is answered as one that comes later.
+        chime::CatchCancelSignals();
+        try {
+            return Export(std::vector<std::string>(argv + 2, argv + argc));
+        } catch (const std::exception& e) {
+            // What the export began has been undone on the way here.
+            if (chime::IsOutOfMemory(e)) return chime::ReportOutOfMemory();
+            throw;
+        }
     }
     // So does the suggestion of a song's best part.
     if (argc > 1 && std::strcmp(argv[1], "suggest") == 0)
         return chime::RunSuggestCommand(std::vector<std::string>(argv + 2, argv + argc));
     // Nor does sending a ringtone to a phone.
-    if (argc > 1 && std::strcmp(argv[1], "send") == 0)
-        return chime::RunSendCommand(std::vector<std::string>(argv + 2, argv + argc));
+    if (argc > 1 && std::strcmp(argv[1], "send") == 0) {
+        try {
+            return chime::RunSendCommand(std::vector<std::string>(argv + 2, argv + argc));
+        } catch (const std::exception& e) {
+            if (!chime::IsOutOfMemory(e)) throw;
+            std::fprintf(stderr, "chimewright send: %s to send the file; nothing was sent.\n",
+                         chime::kNotEnoughMemory);
+            return chime::kSendFailed;
+        }
+    }
     // Help, the version and a refused command line need no display either.
     chime::WindowCommand command;
     std::string error;

@@ -438,7 +438,9 @@ class SnapTest : public ::testing::Test {
         snap = std::make_unique<ZeroCrossingSnap>(decoder);
         ASSERT_TRUE(snap->Usable());
         sel.SetStream(preview);
-        sel.snapPoint = [this](int64_t p, bool end) { return snap->Snap(p, end); };
+        sel.snapPoint = [this](int64_t p, bool end, int direction, int64_t from) {
+            return snap->Snap(p, end, direction, from);
+        };
     }
     void TearDown() override {
         BASS_StreamFree(preview);
