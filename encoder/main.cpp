@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <string>
@@ -26,8 +27,13 @@ constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
 constexpr int64_t kBlockFrames = 4096;
 // The most of an input of unknown length held in memory to learn its length: about six minutes
-// of 44.1 kHz stereo.
-constexpr int64_t kMostHeldBytes = int64_t{64} << 20;
+// of 44.1 kHz stereo. Tests set less (CHIMEWRIGHT_FAAC_MOST_HELD_BYTES), so that they need not
+// feed that much to see an input coded as it comes.
+int64_t MostHeldBytes() {
+    const char* knob = std::getenv("CHIMEWRIGHT_FAAC_MOST_HELD_BYTES");
+    const long long bytes = knob != nullptr ? std::atoll(knob) : 0;
+    return bytes > 0 ? bytes : int64_t{64} << 20;
+}
 
 // The temporary output while it exists (its folder and its name there), for the signal handler
 // to remove.
@@ -175,7 +181,7 @@ int ConvertAnnounced(const Options& options, PartFile& part, ByteSource& input,
 
 // An input of unknown length is held in memory while it is short, so that its length is known
 // before its first frame is coded and the file decodes to exactly it in every reader; a longer
-// one (past kMostHeldBytes) is coded as it comes on, its end found where it ends. Nothing of it
+// one (past MostHeldBytes) is coded as it comes on, its end found where it ends. Nothing of it
 // is kept on the disk.
 int ConvertOpen(const Options& options, PartFile& part, ByteSource& input,
                 const WaveFormat& format) {
@@ -184,9 +190,10 @@ int ConvertOpen(const Options& options, PartFile& part, ByteSource& input,
     std::vector<uint8_t> held;
     int64_t frames = 0;
     bool ended = true;
+    const int64_t mostHeld = MostHeldBytes();
     const bool read = ReadBlocks(input, format, frames, error, [&](const uint8_t* b, int64_t n) {
         held.insert(held.end(), b, b + n * frameBytes);
-        ended = static_cast<int64_t>(held.size()) < kMostHeldBytes;
+        ended = static_cast<int64_t>(held.size()) < mostHeld;
         return ended;
     });
     if (!read && ended) return Fail(error);

@@ -12,7 +12,6 @@
 #include "levels.h"
 #include "open_failure.h"
 #include "option_scan.h"
-#include "out_of_memory.h"
 #include "scan.h"
 #include "song_features.h"
 
@@ -133,15 +132,12 @@ int RunSuggestCommand(const std::vector<std::string>& args) {
     std::vector<SpanSuggestion> spans;
     int rate = 0;
     bool read = false;
+    BASS_Init(0, 44100, 0, nullptr, nullptr);  // the silent device: nothing is played
     try {
-        BASS_Init(0, 44100, 0, nullptr, nullptr);  // the silent device: nothing is played
         read = SuggestForFile(song, length, spans, rate, error);
-    } catch (const std::exception& e) {
-        BASS_Free();
-        if (!IsOutOfMemory(e)) throw;
-        std::fprintf(stderr, "chimewright suggest: %s to read '%s'.\n", kNotEnoughMemory,
-                     song.c_str());
-        return kSuggestFailed;
+    } catch (...) {
+        BASS_Free();  // out of memory, said by the caller
+        throw;
     }
     BASS_Free();
     if (!read) {

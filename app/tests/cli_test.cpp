@@ -198,7 +198,7 @@ TEST(ExportCommand, MessagesTellTheTruth) {
          "export " + Quoted(fifo) + ring + " --start 0 --end 1",
          bin,
          1,
-         {"is not a regular file", "FIFO"},
+         {"it is a FIFO (named pipe), not a sound file"},
          {"permission"}},
         {"an encoder that cannot be run",
          own + ring + " --start 0 --end 1",
@@ -395,10 +395,11 @@ TEST(ExportCommand, SnapMovesTheEndsToRisingZeroCrossings) {
         bool snap;
         size_t frames;
     };
-    // Snapped, 1 s goes to frame 44137 and 3 s to just past 132337.
+    // Snapped, 1 s goes to frame 44137 and 3 s to just past 132237: its nearest crossing, past
+    // 132337, would make the span a frame longer than asked.
     const Row rows[] = {{"--start 1 --end 0:03.000", false, 88200},
-                        {"--snap --start 1 --end 0:03.000", true, 88201},
-                        {"--start 1.0 --end 3 --snap", true, 88201}};
+                        {"--snap --start 1 --end 0:03.000", true, 88101},
+                        {"--start 1.0 --end 3 --snap", true, 88101}};
     for (const Row& r : rows) {
         const Outcome o = Chimewright(base + " " + r.span);
         ASSERT_EQ(o.status, 0) << o.err;
@@ -416,6 +417,8 @@ TEST(ExportCommand, SnapMovesTheEndsToRisingZeroCrossings) {
 TEST(ExportCommand, TheLengthWarningIsOfTheSnappedSpan) {
     // 50 Hz rising through zero at frames 782, 1664 ... (882 k - 100): 40.001 s (frame 1764044)
     // snaps back to just past 1763900, under 40 s; the start finds no crossing within 10 ms.
+    // From 0.5 s to 40.5 s both ends have a crossing 100 frames before them: the start goes out
+    // to 21950, and the end, whose own would make the span a frame over 40 s, stays within.
     const std::string song = Made("cli-snap-50.flac",
                                   "-f lavfi -i \"aevalsrc=0.5*sin(2*PI*50*(t+100/44100)):"
                                   "s=44100:d=41\" -ac 2 -c:a flac");
@@ -427,7 +430,8 @@ TEST(ExportCommand, TheLengthWarningIsOfTheSnappedSpan) {
         bool warned;
     };
     const Row rows[] = {{"--start 0 --end 40.001", "40.001 s", true},
-                        {"--start 0 --end 40.001 --snap", "39.998 s", false}};
+                        {"--start 0 --end 40.001 --snap", "39.998 s", false},
+                        {"--start 0.5 --end 40.5 --snap", "40.000 s", false}};
     for (const Row& r : rows) {
         SCOPED_TRACE(r.span);
         const Outcome o = Chimewright("export '" + song + "' -o " + Quoted(ring) + " " + r.span);
