@@ -7,6 +7,8 @@
 #include <QProxyStyle>
 #include <exception>
 
+#include "out_of_memory.h"
+
 // The pictures and the skin are compiled into a library; this pulls them into the program.
 static void InitResources() {
     Q_INIT_RESOURCE(resources);
@@ -56,7 +58,10 @@ bool Application::notify(QObject* receiver, QEvent* event) {
     try {
         return QApplication::notify(receiver, event);
     } catch (const std::exception& e) {
-        reportError(QString::fromUtf8(e.what()));
+        // Said in words: "std::bad_alloc" tells a user nothing.
+        reportError(IsOutOfMemory(e) ? QString("There is not enough memory for that: close some "
+                                               "programs or windows and try again.")
+                                     : QString::fromUtf8(e.what()));
     } catch (...) {
         reportError("An unknown error occurred.");
     }

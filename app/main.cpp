@@ -10,6 +10,7 @@
 
 #include "cli.h"
 #include "encoder.h"
+#include "out_of_memory.h"
 #include "send_command.h"
 #include "suggest_command.h"
 #include "window_command.h"
@@ -66,21 +67,62 @@ int Refuse(const std::string& why) {
     return kUsageError;
 }
 
+// chimewright export: the span given, or the one the suggestion finds best.
+int Export(const std::vector<std::string>& args) {
+    chime::ExportCommand command;
+    std::string error;
+    if (!chime::ParseExportCommand(args, command, error))
+        return chime::RefuseCommandLine("export", error);
+    if (command.autoSpan && !command.help) return chime::RunAutoExportCommand(std::move(command));
+    return chime::RunExportCommand(std::move(command));
+}
+
+// Runs a command of the command line. Out of memory anywhere in it (what it began has been
+// undone on the way here), it says so in its words and fails; nothing else is caught.
+template <typename Run>
+int Guarded(Run run, void (*sayOutOfMemory)(), int failed) {
+    try {
+        return run();
+    } catch (const std::exception& e) {
+        if (!chime::IsOutOfMemory(e)) throw;
+        sayOutOfMemory();
+        return failed;
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    const std::string form = argc > 1 ? argv[1] : "";
     // The export from the command line needs no window, and no display.
-    if (argc > 1 && std::strcmp(argv[1], "export") == 0) {
-        const std::vector<std::string> args(argv + 2, argv + argc);
-        if (chime::WantsAutoExport(args)) return chime::RunAutoExportCommand(args);
-        return chime::RunExportCommand(args);
+    if (form == "export") {
+        // Before any work: a cancel that comes at once is answered as one that comes later.
+        chime::CatchCancelSignals();
+        return Guarded([&] { return Export(std::vector<std::string>(argv + 2, argv + argc)); },
+                       [] { chime::ReportOutOfMemory(); }, chime::kExportFailed);
     }
     // So does the suggestion of a song's best part.
-    if (argc > 1 && std::strcmp(argv[1], "suggest") == 0)
-        return chime::RunSuggestCommand(std::vector<std::string>(argv + 2, argv + argc));
+    if (form == "suggest") {
+        return Guarded(
+            [&] {
+                return chime::RunSuggestCommand(std::vector<std::string>(argv + 2, argv + argc));
+            },
+            [] {
+                std::fprintf(stderr, "chimewright suggest: %s to read the song.\n",
+                             chime::kNotEnoughMemory);
+            },
+            chime::kSuggestFailed);
+    }
     // Nor does sending a ringtone to a phone.
-    if (argc > 1 && std::strcmp(argv[1], "send") == 0)
-        return chime::RunSendCommand(std::vector<std::string>(argv + 2, argv + argc));
+    if (form == "send") {
+        return Guarded(
+            [&] { return chime::RunSendCommand(std::vector<std::string>(argv + 2, argv + argc)); },
+            [] {
+                std::fprintf(stderr, "chimewright send: %s to send the file; nothing was sent.\n",
+                             chime::kNotEnoughMemory);
+            },
+            chime::kSendFailed);
+    }
     // Help, the version and a refused command line need no display either.
     chime::WindowCommand command;
     std::string error;

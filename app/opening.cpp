@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "out_of_memory.h"
+
 namespace chime {
 
 SongOpener::~SongOpener() {
@@ -47,15 +49,23 @@ void SongOpener::Run(uint64_t ticket, std::string path, CreateFn* create,
                      std::shared_ptr<std::atomic<bool>> stop) {
     // The stream creations below check it and give up soon after it is set.
     BASS_SetThreadStop(stop.get());
-    OpenedStream preview;
-    preview.handle = create(FALSE, path.c_str(), 0, 0, BASS_STREAM_PRESCAN);
-    if (preview.handle == 0) preview.error = BASS_ErrorGetCode();
+    // Out of memory, an opening fails as the engine's own code says it (the window's words).
+    auto open = [&](DWORD flags) {
+        OpenedStream made;
+        try {
+            made.handle = create(FALSE, path.c_str(), 0, 0, flags);
+            if (made.handle == 0) made.error = BASS_ErrorGetCode();
+        } catch (const std::exception& e) {
+            if (!IsOutOfMemory(e)) throw;
+            made = {0, BASS_ERROR_MEM};
+        }
+        return made;
+    };
+    const OpenedStream preview = open(BASS_STREAM_PRESCAN);
     const bool wanted = Keep(ticket, preview_, preview);
     if (!wanted) BASS_StreamFree(preview.handle);
     if (wanted && preview.handle != 0) {
-        OpenedStream scan;
-        scan.handle = create(FALSE, path.c_str(), 0, 0, BASS_STREAM_DECODE | BASS_STREAM_PRESCAN);
-        if (scan.handle == 0) scan.error = BASS_ErrorGetCode();
+        const OpenedStream scan = open(BASS_STREAM_DECODE | BASS_STREAM_PRESCAN);
         if (!Keep(ticket, scan_, scan)) BASS_StreamFree(scan.handle);
     }
     BASS_SetThreadStop(nullptr);

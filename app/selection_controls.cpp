@@ -139,8 +139,8 @@ void Tfrmmain::TypedPoint(double seconds, bool end) {
 
 void Tfrmmain::snapcheckClick() {
     if (snapcheck->isChecked()) {
-        selection.snapPoint = [this](int64_t position, bool end) {
-            return SnapPoint(position, end);
+        selection.snapPoint = [this](int64_t position, bool end, int direction, int64_t from) {
+            return SnapPoint(position, end, direction, from);
         };
     } else {
         selection.snapPoint = nullptr;

@@ -6,6 +6,7 @@
 
 #include "application.h"
 #include "mainwindow.h"
+#include "out_of_memory.h"
 #include "stop_signals.h"
 #include "window_command.h"
 
@@ -41,7 +42,15 @@ int main(int argc, char** argv) {
         return 2;
     }
     int caught = 0;
-    const int status = RunWindow(command, caught);
+    int status = 0;
+    try {
+        status = RunWindow(command, caught);
+    } catch (const std::exception& e) {
+        // Out of memory where no window is there to say so (starting, or closing down).
+        if (!chime::IsOutOfMemory(e)) throw;
+        std::fprintf(stderr, "chimewright: %s to run the window.\n", chime::kNotEnoughMemory);
+        return 1;
+    }
     // SIGTERM, SIGINT or SIGHUP closed the window: once everything is shut down and freed, the
     // program ends by that signal, as its starter expects.
     chime::EndBySignal(caught);

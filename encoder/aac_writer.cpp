@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <utility>
 #include <vector>
 
@@ -128,6 +129,7 @@ struct AacMp4Writer::State {
     int64_t nextPts = 0;                      // of it, in samples of the output rate
     int frameSize = 1024;
     int64_t framesLeft = 0;                     // of the output's length still to come
+    bool lengthKnown = true;                    // else framesLeft is no limit until Finish
     int64_t endPts = 0;                         // of the sample after the output's last
     bool trailerWritten = false;                // the packet past the end is in the file
     std::vector<std::vector<float>> converted;  // the resampler's output
@@ -309,6 +311,9 @@ std::unique_ptr<AacMp4Writer> AacMp4Writer::Create(int fd, int sampleRate, int c
     const int codedChannels = opened->ch_layout.nb_channels;
     s.frameSize = s.coder->FrameSize();
 
+    // An input of unknown length is coded as it comes: nothing goes before its first sample,
+    // and its end is found when it comes.
+    const bool lengthKnown = inputFrames >= 0;
     int64_t outputFrames = inputFrames;
     if (rate != sampleRate || codedChannels != channels) {
         s.resampler = OpenResampler(sampleRate, channels, rate, opened->ch_layout);
@@ -318,16 +323,20 @@ std::unique_ptr<AacMp4Writer> AacMp4Writer::Create(int fd, int sampleRate, int c
             return nullptr;
         }
         s.converted.resize(codedChannels);
-        outputFrames =
-            std::max<int64_t>(1, av_rescale_rnd(inputFrames, rate, sampleRate, AV_ROUND_NEAR_INF));
+        if (lengthKnown) {
+            outputFrames = std::max<int64_t>(
+                1, av_rescale_rnd(inputFrames, rate, sampleRate, AV_ROUND_NEAR_INF));
+        }
     }
+    if (!lengthKnown) outputFrames = std::numeric_limits<int64_t>::max();
     s.framesLeft = outputFrames;
+    s.lengthKnown = lengthKnown;
     // The silence that fills up the last frame goes before the first sample, with negative
     // timestamps, so that the edit list drops it together with the encoder's priming: readers
     // (libavformat among them) honour where the edit list starts, to the sample, while
     // libavformat plays the last frame whole.
     const int64_t frameSize = s.frameSize;
-    const int64_t lead = (frameSize - outputFrames % frameSize) % frameSize;
+    const int64_t lead = lengthKnown ? (frameSize - outputFrames % frameSize) % frameSize : 0;
     s.nextPts = -lead;
     s.endPts = outputFrames;
 
@@ -335,7 +344,7 @@ std::unique_ptr<AacMp4Writer> AacMp4Writer::Create(int fd, int sampleRate, int c
     // parts at once, as long as its samples fit in memory while they wait to be coded.
     const int64_t timeline = lead + outputFrames;
     const bool twoParts =
-        parts != 1 && s.resampler == nullptr && codedChannels <= 2 &&
+        parts != 1 && lengthKnown && s.resampler == nullptr && codedChannels <= 2 &&
         timeline / frameSize >= TwoPartEncoder::kShortestFrames &&
         timeline * codedChannels * static_cast<int64_t>(sizeof(float)) <= kMostBytesHeld;
     if (twoParts) {
@@ -400,6 +409,11 @@ int64_t AacMp4Writer::JoinedAt() const {
 bool AacMp4Writer::Finish(std::string& error) {
     State& s = *state_;
     if (s.resampler != nullptr && !s.Resample(nullptr, 0, error)) return false;
+    if (!s.lengthKnown) {
+        // Of unknown length: it ends here, its last frame as full as the input left it.
+        s.endPts = s.nextPts + s.fill;
+        s.framesLeft = 0;
+    }
     // A resampler may deliver a few samples less than the length promised.
     if (!s.Append(nullptr, s.framesLeft, error)) return false;
     if (!s.CodeTheRest(error)) return false;

@@ -16,7 +16,9 @@ namespace chime::faac {
 // encoder adds 1024 samples of priming; the MP4 edit list says how many samples to drop at the
 // start. Readers (libavformat among them) honour that start to the sample but play the last
 // frame whole, so the padding that fills up the last frame goes at the start as well: the
-// writer has to know the input's length before the first sample.
+// writer has to know the input's length before the first sample. An input of unknown length is
+// coded as it comes, its padding after its end: readers that honour the edit list's end play it
+// exactly, FFmpeg plays up to one frame (1023 samples) of silence more.
 //
 // Other readers cannot be brought to the exact length by the layout as well. faad (2.10) drops
 // the first 1024 samples it decodes and plays every frame whole, whatever the edit list, the
@@ -32,7 +34,8 @@ namespace chime::faac {
 // without a seam (see TwoPartEncoder); its samples are then held until they are coded.
 class AacMp4Writer {
   public:
-    // fd: an open, seekable file. inputFrames: the number of sample frames that will follow.
+    // fd: an open, seekable file. inputFrames: the number of sample frames that will follow, or
+    // -1 when it is not known.
     // The output keeps the input's rate and channel count unless the encoder refuses them;
     // then it is resampled to the nearest rate the encoder takes and, if need be, mixed down
     // to stereo. parts: 1 codes the output in one part whatever its length (to compare with);

@@ -7,8 +7,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "aac_writer.h"
@@ -23,12 +26,22 @@ using namespace chime::faac;
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
 constexpr int64_t kBlockFrames = 4096;
+// The most of an input of unknown length held in memory to learn its length: about six minutes
+// of 44.1 kHz stereo. Tests set less (CHIMEWRIGHT_FAAC_MOST_HELD_BYTES), so that they need not
+// feed that much to see an input coded as it comes.
+int64_t MostHeldBytes() {
+    const char* knob = std::getenv("CHIMEWRIGHT_FAAC_MOST_HELD_BYTES");
+    const long long bytes = knob != nullptr ? std::atoll(knob) : 0;
+    return bytes > 0 ? bytes : int64_t{64} << 20;
+}
 
-// The temporary output while it exists, for the signal handler to remove.
-const char* volatile partPath = nullptr;
+// The temporary output while it exists (its folder and its name there), for the signal handler
+// to remove.
+volatile sig_atomic_t partFolder = -1;
+const char* volatile partName = nullptr;
 
 void RemovePartAndDie(int signalNumber) {
-    if (const char* path = partPath) ::unlink(path);
+    if (const char* name = partName) ::unlinkat(partFolder, name, 0);
     ::signal(signalNumber, SIG_DFL);
     ::raise(signalNumber);
 }
@@ -81,22 +94,13 @@ std::string WriteFailure(const std::string& what, int error, const std::string& 
            " for the output, which needs about " + size;
 }
 
-// About what the output takes for frames of the format, its headers included.
+// About what the output takes for frames of the format while it is made: the coded audio at
+// the bit rate (the coder spends a few percent more on some sound), the sample table (a size of
+// four bytes for each frame of 1024 samples), twice while it is moved before the audio, and the
+// headers and tags.
 int64_t OutputBytes(const WaveFormat& format, int64_t frames) {
-    return frames * kBitRate / 8 / std::max(1, format.sampleRate) + 64 * 1024;
-}
-
-bool WriteAll(int fd, const uint8_t* data, int64_t bytes, int& error) {
-    for (int64_t done = 0; done < bytes;) {
-        const ssize_t n = ::write(fd, data + done, bytes - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            error = errno;
-            return false;
-        }
-        done += n;
-    }
-    return true;
+    const int64_t audio = frames * kBitRate / 8 / std::max(1, format.sampleRate);
+    return audio + audio / 20 + 2 * 4 * (frames / 1024 + 1) + 4096;
 }
 
 // Reads the input's samples in blocks and hands each to sink; frames counts them.
@@ -175,52 +179,46 @@ int ConvertAnnounced(const Options& options, PartFile& part, ByteSource& input,
     return 0;
 }
 
-// An input of unknown length is kept in a scratch file until its end, since the output's
-// first frames depend on the length.
+// An input of unknown length is held in memory while it is short, so that its length is known
+// before its first frame is coded and the file decodes to exactly it in every reader; a longer
+// one (past MostHeldBytes) is coded as it comes on, its end found where it ends. Nothing of it
+// is kept on the disk.
 int ConvertOpen(const Options& options, PartFile& part, ByteSource& input,
                 const WaveFormat& format) {
     std::string error;
-    const int scratch = CreateScratchFile(options.outputPath, error);
-    if (scratch < 0) {
-        return Fail("cannot create a scratch file beside " + options.outputPath + ": " + error);
-    }
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{scratch};
+    const int64_t frameBytes = format.BytesPerFrame();
+    std::vector<uint8_t> held;
     int64_t frames = 0;
-    int writeError = 0;
+    bool ended = true;
+    const int64_t mostHeld = MostHeldBytes();
     const bool read = ReadBlocks(input, format, frames, error, [&](const uint8_t* b, int64_t n) {
-        return WriteAll(scratch, b, n * format.BytesPerFrame(), writeError);
+        held.insert(held.end(), b, b + n * frameBytes);
+        ended = static_cast<int64_t>(held.size()) < mostHeld;
+        return ended;
     });
-    if (!read && writeError != 0) {
-        // The input still to come is unknown: what came and its output are the least needed.
-        const int64_t needed = (frames + kBlockFrames) * format.BytesPerFrame() +
-                               OutputBytes(format, frames + kBlockFrames);
-        return Fail(
-            WriteFailure("cannot write the scratch file", writeError, options.outputPath, needed));
-    }
-    if (!read) return Fail(error);
-    if (frames == 0) return Fail("standard input: the WAVE stream holds no samples");
-    const int64_t needed = OutputBytes(format, frames);
-    auto writer = AacMp4Writer::Create(part.fd(), format.sampleRate, format.channels, frames,
-                                       options.tags, error);
+    if (!read && ended) return Fail(error);
+    if (ended && frames == 0) return Fail("standard input: the WAVE stream holds no samples");
+    const int64_t heldFrames = static_cast<int64_t>(held.size()) / frameBytes;
+    auto writer = AacMp4Writer::Create(part.fd(), format.sampleRate, format.channels,
+                                       ended ? heldFrames : -1, options.tags, error);
     if (writer == nullptr) return Fail(error);
-    if (::lseek(scratch, 0, SEEK_SET) != 0) {
-        return Fail(std::string("cannot read the scratch file: ") + std::strerror(errno));
+    BlockEncoder encoder(format, *writer);
+    for (int64_t done = 0; done < heldFrames; done += kBlockFrames) {
+        const int64_t n = std::min(kBlockFrames, heldFrames - done);
+        if (!encoder.Encode(held.data() + done * frameBytes, n, error)) {
+            return OutputFailed(error, *writer, options, OutputBytes(format, heldFrames));
+        }
     }
-    WaveFormat stored = format;
-    stored.dataBytes = frames * format.BytesPerFrame();
-    FdSource source(scratch);
-    BlockEncoder encoder(stored, *writer);
-    int64_t back = 0;
-    if (!ReadBlocks(source, stored, back, error,
-                    [&](const uint8_t* b, int64_t n) { return encoder.Encode(b, n, error); })) {
-        return error.starts_with("cannot read") ? Fail("cannot read the scratch file back")
-                                                : OutputFailed(error, *writer, options, needed);
+    held = {};
+    int64_t more = 0;
+    if (!ended && !ReadBlocks(input, format, more, error, [&](const uint8_t* b, int64_t n) {
+            return encoder.Encode(b, n, error);
+        })) {
+        return OutputFailed(error, *writer, options, OutputBytes(format, heldFrames + more));
     }
-    if (back != frames) return Fail("cannot read the scratch file back");
-    if (!writer->Finish(error)) return OutputFailed(error, *writer, options, needed);
+    if (!writer->Finish(error)) {
+        return OutputFailed(error, *writer, options, OutputBytes(format, heldFrames + more));
+    }
     return 0;
 }
 
@@ -244,6 +242,44 @@ void EndWithParent() {
     if (::getppid() != parent) ::raise(SIGTERM);
 }
 
+// Writes the output of options from standard input; returns the exit status.
+int Run(const Options& options) {
+    const std::string& target = options.outputPath;
+    std::string error;
+    std::unique_ptr<PartFile> part;
+    {
+        StopSignalsBlocked blocked;
+        part = PartFile::Create(target, error);
+        if (part != nullptr) {
+            partFolder = part->folderFd();
+            partName = part->name().c_str();
+        }
+    }
+    if (part == nullptr) return Fail("cannot write " + target + ": " + error);
+    // Out of memory, the part file goes with the exception, and the handler must not name it.
+    struct Forget {
+        ~Forget() { partName = nullptr; }
+    } forget;
+
+    int status = Convert(options, *part);
+    {
+        StopSignalsBlocked blocked;
+        if (status == 0 && !part->Commit(error))
+            status = Fail("cannot write " + target + ": " + error);
+        partName = nullptr;
+    }
+    part.reset();
+    return status;
+}
+
+bool IsOutOfMemory(const std::exception& e) {
+    if (dynamic_cast<const std::bad_alloc*>(&e) != nullptr) return true;
+    // A thread of the coder that could not be made wanted memory for its stack.
+    const auto* system = dynamic_cast<const std::system_error*>(&e);
+    return system != nullptr && (system->code() == std::errc::resource_unavailable_try_again ||
+                                 system->code() == std::errc::not_enough_memory);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -255,27 +291,13 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "faac: %s\n\n%s", parsed.error.c_str(), UsageText().c_str());
         return kExitUsage;
     }
-    const Options& options = parsed.options;
-    const std::string& target = options.outputPath;
-
     CatchStopSignals();
     EndWithParent();
-    std::string error;
-    std::unique_ptr<PartFile> part;
-    {
-        StopSignalsBlocked blocked;
-        part = PartFile::Create(target, error);
-        if (part != nullptr) partPath = part->path().c_str();
+    try {
+        return Run(parsed.options);
+    } catch (const std::exception& e) {
+        if (!IsOutOfMemory(e)) throw;
+        // The part file went on the way here.
+        return Fail("there is not enough memory to encode the input; nothing was written");
     }
-    if (part == nullptr) return Fail("cannot write " + target + ": " + error);
-
-    int status = Convert(options, *part);
-    {
-        StopSignalsBlocked blocked;
-        if (status == 0 && !part->Commit(error))
-            status = Fail("cannot write " + target + ": " + error);
-        partPath = nullptr;
-    }
-    part.reset();
-    return status;
 }

@@ -1,6 +1,7 @@
 #include "part_file.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,7 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <vector>
+#include <random>
 
 namespace chime::faac {
 namespace {
@@ -20,14 +21,27 @@ std::string FolderOf(const std::string& path) {
     return path.substr(0, slash);
 }
 
-// Creates a unique file from a template ending in "XXXXXX"; returns its descriptor and stores
-// its name.
-int MakeUnique(const std::string& pattern, std::string& name) {
-    std::vector<char> buffer(pattern.begin(), pattern.end());
-    buffer.push_back('\0');
-    const int fd = ::mkstemp(buffer.data());
-    if (fd >= 0) name = buffer.data();
-    return fd;
+std::string NameOf(const std::string& path) {
+    const size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Creates a file of a name not yet taken in the folder: start followed by six letters or digits,
+// with the usual permissions of a new file. Returns its descriptor and stores its name.
+int CreateUnique(int folderFd, const std::string& start, std::string& name) {
+    static const char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    std::random_device seed;
+    std::mt19937 random(seed());
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        name = start;
+        for (int i = 0; i < 6; ++i)
+            name += kLetters[random() % (sizeof kLetters - 1)];
+        const int fd =
+            ::openat(folderFd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd >= 0 || errno != EEXIST) return fd;
+    }
+    errno = EEXIST;
+    return -1;
 }
 
 }  // namespace
@@ -42,31 +56,34 @@ std::unique_ptr<PartFile> PartFile::Create(const std::string& target, std::strin
         error = "it is a folder";
         return nullptr;
     }
-    std::string path;
-    int fd = MakeUnique(target + ".part-XXXXXX", path);
-    // A name near the length limit leaves no room for the suffix; a short name in the same
-    // folder still allows the rename.
-    if (fd < 0 && errno == ENAMETOOLONG) {
-        fd = MakeUnique(FolderOf(target) + "/.faac-part-XXXXXX", path);
-    }
-    if (fd < 0) {
+    const int folderFd = ::open(FolderOf(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folderFd < 0) {
         error = std::strerror(errno);
         return nullptr;
     }
-    // mkstemp makes the file private; the result should get the usual permissions.
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    ::fchmod(fd, 0666 & ~mask);
+    const std::string targetName = NameOf(target);
+    // A name near the length limit leaves no room for the suffix; a short name in the same
+    // folder still allows the rename (and the export's clean-up knows it).
+    const std::string start =
+        targetName.size() + 12 <= NAME_MAX ? targetName + ".part-" : ".faac-part-";
+    std::string name;
+    const int fd = CreateUnique(folderFd, start, name);
+    if (fd < 0) {
+        error = std::strerror(errno);
+        ::close(folderFd);
+        return nullptr;
+    }
     // Locked as long as this runs; where locks are not supported it goes on without one.
-    const int lockFd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int lockFd = ::openat(folderFd, name.c_str(), O_RDONLY | O_CLOEXEC);
     if (lockFd >= 0) ::flock(lockFd, LOCK_EX | LOCK_NB);
-    return std::unique_ptr<PartFile>(new PartFile(target, path, fd, lockFd));
+    return std::unique_ptr<PartFile>(new PartFile(targetName, name, folderFd, fd, lockFd));
 }
 
 PartFile::~PartFile() {
     if (fd_ >= 0) ::close(fd_);
-    if (!committed_) ::unlink(path_.c_str());
+    if (!committed_) ::unlinkat(folderFd_, name_.c_str(), 0);
     if (lockFd_ >= 0) ::close(lockFd_);  // after the unlink: never seen unlocked and left
+    ::close(folderFd_);
 }
 
 bool PartFile::Commit(std::string& error) {
@@ -76,7 +93,7 @@ bool PartFile::Commit(std::string& error) {
         error = std::strerror(errno);
         return false;
     }
-    if (::rename(path_.c_str(), target_.c_str()) != 0) {
+    if (::renameat(folderFd_, name_.c_str(), folderFd_, targetName_.c_str()) != 0) {
         error = std::strerror(errno);
         return false;
     }
@@ -91,21 +108,6 @@ std::string AbsoluteFolderOf(const std::string& path) {
     std::string absolute = resolved;
     std::free(resolved);
     return absolute;
-}
-
-int CreateScratchFile(const std::string& path, std::string& error) {
-    const std::string folder = FolderOf(path);
-    int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-    if (fd >= 0) return fd;
-    // Not every file system has unnamed files: make a named one and drop its name at once.
-    std::string name;
-    fd = MakeUnique(folder + "/.faac-scratch-XXXXXX", name);
-    if (fd < 0) {
-        error = std::strerror(errno);
-        return -1;
-    }
-    ::unlink(name.c_str());
-    return fd;
 }
 
 }  // namespace chime::faac

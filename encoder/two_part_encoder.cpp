@@ -1,6 +1,7 @@
 #include "two_part_encoder.h"
 
 #include <algorithm>
+#include <new>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -62,9 +63,27 @@ std::unique_ptr<TwoPartEncoder> TwoPartEncoder::Start(const AVCodec* codec, int 
     // shares are even when the second part starts that much before the middle.
     e->second_ = std::max<int64_t>(1, (e->count_ - kSettleFrames) / 2);
     e->secondWindows_.resize(e->count_ + 2);
-    e->firstThread_ = std::thread([p = e.get()] { p->RunFirst(); });
-    e->secondThread_ = std::thread([p = e.get()] { p->RunSecond(); });
+    e->firstThread_ = std::thread([p = e.get()] { p->Guarded(&TwoPartEncoder::RunFirst); });
+    e->secondThread_ = std::thread([p = e.get()] { p->Guarded(&TwoPartEncoder::RunSecond); });
     return e;
+}
+
+void TwoPartEncoder::Guarded(void (TwoPartEncoder::*run)()) {
+    try {
+        (this->*run)();
+    } catch (const std::bad_alloc&) {
+        // Either part out of memory fails the whole; the other stops, and waits for nothing.
+        std::string& error = run == &TwoPartEncoder::RunFirst ? firstError_ : secondError_;
+        error = "there is not enough memory to encode the input";
+        {
+            std::lock_guard lock(windowsMutex_);
+            stop_.store(true, std::memory_order_relaxed);
+            secondEnded_ = true;
+        }
+        windowsCoded_.notify_all();
+        store_.Close();
+        (run == &TwoPartEncoder::RunFirst ? firstOk_ : secondOk_) = false;
+    }
 }
 
 TwoPartEncoder::~TwoPartEncoder() {
@@ -166,7 +185,7 @@ bool TwoPartEncoder::Finish(std::vector<CodedPacket>& packets, std::string& erro
     firstThread_.join();
     secondThread_.join();
     if (!firstOk_) {
-        error = firstError_;
+        error = firstError_.empty() ? secondError_ : firstError_;
         return false;
     }
     packets = std::move(firstPackets_);

@@ -89,6 +89,8 @@ class TwoPartEncoder {
     TwoPartEncoder(int channels, int64_t frames, int64_t firstPts);
     void RunFirst();
     void RunSecond();
+    // Runs a part on its thread; out of memory, it fails the whole and stops the other part.
+    void Guarded(void (TwoPartEncoder::*run)());
     // Codes frames [from, to) of coder's frames from the store; false when the samples ended
     // or coding failed (error set).
     bool Code(AacCoder& coder, int64_t frame, std::vector<CodedPacket>& out, std::string& error);

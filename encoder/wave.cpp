@@ -6,6 +6,7 @@
 #include <bit>
 #include <cerrno>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 
 namespace chime::faac {
@@ -25,6 +26,9 @@ uint16_t Le16(const uint8_t* p) {
 uint32_t Le32(const uint8_t* p) {
     return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
            static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
+uint64_t Le64(const uint8_t* p) {
+    return static_cast<uint64_t>(Le32(p)) | static_cast<uint64_t>(Le32(p + 4)) << 32;
 }
 
 bool IsId(const uint8_t* p, const char* id) {
@@ -135,7 +139,10 @@ bool ReadWaveHeader(ByteSource& source, WaveFormat& format, std::string& error) 
         error = "the input is empty: a WAVE stream was expected";
         return false;
     }
-    if (got < 4 || !IsId(riff, "RIFF")) {
+    // RF64 (and its successor BW64) is RIFF with its sizes in a 'ds64' chunk of 64-bit fields,
+    // for data past the 4 GB that RIFF's 32 bits can state.
+    const bool rf64 = got >= 4 && (IsId(riff, "RF64") || IsId(riff, "BW64"));
+    if (got < 4 || !(IsId(riff, "RIFF") || rf64)) {
         error = "not a WAVE stream (no RIFF header)";
         return false;
     }
@@ -149,6 +156,7 @@ bool ReadWaveHeader(ByteSource& source, WaveFormat& format, std::string& error) 
     }
 
     bool haveFmt = false;
+    int64_t dataSize64 = -1;  // from the 'ds64' chunk of an RF64 stream
     for (;;) {
         uint8_t chunk[8];
         const int64_t headerGot = ReadFully(source, chunk, sizeof chunk);
@@ -168,10 +176,23 @@ bool ReadWaveHeader(ByteSource& source, WaveFormat& format, std::string& error) 
                 return false;
             }
             format.dataBytes = (size == 0 || size == 0xFFFFFFFFu) ? -1 : static_cast<int64_t>(size);
+            if (rf64 && size == 0xFFFFFFFFu) format.dataBytes = dataSize64;
             return true;
         }
         // Chunks are padded to an even length.
         int64_t toSkip = static_cast<int64_t>(size) + (size & 1);
+        if (rf64 && IsId(chunk, "ds64") && size >= 16) {
+            // The RIFF size, then the data's: the rest is not needed.
+            uint8_t ds64[16];
+            if (ReadFully(source, ds64, sizeof ds64) != static_cast<int64_t>(sizeof ds64)) {
+                error = "the WAVE header is cut short";
+                return false;
+            }
+            const uint64_t data = Le64(ds64 + 8);
+            // Left open, as a writer into a pipe leaves it, or larger than any stream.
+            dataSize64 = data == 0 || data > uint64_t{INT64_MAX} ? -1 : static_cast<int64_t>(data);
+            toSkip -= sizeof ds64;
+        }
         if (IsId(chunk, "fmt ") && !haveFmt) {
             if (size < 16) {
                 error = "the 'fmt ' chunk is too short";

@@ -46,8 +46,9 @@ struct WaveFormat {
     int BytesPerFrame() const { return BytesPerSample() * channels; }
 };
 
-// Reads the RIFF header up to the first byte of the 'data' chunk's samples, skipping chunks
-// that are not needed. On failure error says what is wrong with the stream.
+// Reads the RIFF header (or RF64's, whose 'ds64' chunk gives sizes past 4 GB) up to the first
+// byte of the 'data' chunk's samples, skipping chunks that are not needed. On failure error
+// says what is wrong with the stream.
 bool ReadWaveHeader(ByteSource& source, WaveFormat& format, std::string& error);
 
 // Delivers the data chunk in whole sample frames: up to the size the header announced, or to

@@ -192,6 +192,8 @@ void Decoder::LearnKind() {
     seekByDecoding_ = rendered;
     if (rendered) maxFrames_ = int64_t{kMaxRenderedSeconds} * rate_;
     apeDurations_ = id == AV_CODEC_ID_APE;
+    const AVCodecDescriptor* descriptor = avcodec_descriptor_get(id);
+    lossy_ = descriptor != nullptr && (descriptor->props & AV_CODEC_PROP_LOSSY) != 0;
     // Ogg Vorbis packets give too little for their first frames; the others give what they
     // decode to, or their container says it exactly.
     packetTimed_ = !NeedsFullDecode(id) && id != AV_CODEC_ID_VORBIS && !rendered && !matroska;

@@ -105,6 +105,7 @@ class Decoder {
     // scan measures is what plays and positions stay on the file's timeline.
     bool packetTimed_ = false;
     bool apeDurations_ = false;     // the packets carry their frame count in their first bytes
+    bool lossy_ = false;            // a transform codec, whose damaged data can decode as noise
     bool decodeToMeasure_ = false;  // only a full decode tells the exact length
 
     FormatPtr format_;

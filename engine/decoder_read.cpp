@@ -15,6 +15,9 @@ namespace {
 
 // Errors in a row after which a decoder that only fails is taken to have nothing more to give.
 constexpr int kMaxErrorsInARow = 100;
+// A lossy decoder's sample beyond this (+18 dB over full scale) is damaged data, not sound: a
+// codec's overshoot of a loud master stays within a few dB of full scale.
+constexpr double kDamagedLevel = 8.0;
 
 }  // namespace
 
@@ -148,6 +151,18 @@ bool Decoder::Advance() {
         gap_ += missingToDeliver_;
         missingToDeliver_ = 0;
         if (!more) return false;
+        if (lossy_ && HoldsDamage(frame_.get(), kDamagedLevel)) {
+            // Damaged data decoded as sound: dropped, its time kept as silence. What it holds
+            // depends on the decoder's state, so a seek could not deliver what a decode in order
+            // delivers there.
+            if (packetTimed_ && countedSamples_ > 0) {
+                decodedFrames_ -= countedSamples_;
+            } else {
+                gap_ += frame_->nb_samples;
+            }
+            av_frame_unref(frame_.get());
+            continue;
+        }
         if (!MatchFormat()) {
             // Not convertible: dropped like damaged data, its time kept as silence.
             decodedFrames_ -= countedSamples_;
@@ -192,7 +207,10 @@ int64_t Decoder::Limit() const {
 int64_t Decoder::Read(uint8_t* out, int64_t frames) {
     int64_t got = 0;
     while (got < frames && !ended_) {
-        const int64_t room = Limit() - position_;
+        // Before a seek's target the position may lie before the stream's first sample (a
+        // pre-roll that starts ahead of the start, as Opus's does): no end is nearer then.
+        const int64_t limit = Limit();
+        const int64_t room = limit == INT64_MAX ? INT64_MAX : limit - position_;
         if (room <= 0) {
             ended_ = true;
             if (!seeking_) {

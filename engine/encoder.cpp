@@ -211,11 +211,25 @@ bool EncoderProcess::Write(const uint8_t* data, size_t bytes) {
 bool EncoderProcess::WriteHeader(int rate, int channels, bool isFloat, int64_t dataBytes) {
     const uint32_t sampleBytes = isFloat ? 4 : 2;
     // A writer into a pipe that cannot know the length leaves the sizes open (all bits set),
-    // which readers take as "to the end of the stream".
-    const bool open = dataBytes < 0 || dataBytes > int64_t{0xFFFFFFFF} - 36;
-    std::string h = "RIFF";
-    AppendWord(h, open ? 0xFFFFFFFF : static_cast<uint32_t>(dataBytes + 36), 4);
-    h += "WAVEfmt ";
+    // which readers take as "to the end of the stream". A length past RIFF's 32 bits is stated
+    // as RF64 does: the 32-bit sizes all bits set, the true ones in a 'ds64' chunk before 'fmt '.
+    const bool open = dataBytes < 0;
+    const bool large = !open && dataBytes > int64_t{0xFFFFFFFF} - 36;
+    std::string h = large ? "RF64" : "RIFF";
+    AppendWord(h, open || large ? 0xFFFFFFFF : static_cast<uint32_t>(dataBytes + 36), 4);
+    h += "WAVE";
+    if (large) {
+        const uint64_t riffBytes = static_cast<uint64_t>(dataBytes) + 72;  // what follows "RF64"
+        const uint64_t frames = static_cast<uint64_t>(dataBytes) / (channels * sampleBytes);
+        h += "ds64";
+        AppendWord(h, 28, 4);
+        for (const uint64_t size : {riffBytes, static_cast<uint64_t>(dataBytes), frames}) {
+            AppendWord(h, static_cast<uint32_t>(size), 4);
+            AppendWord(h, static_cast<uint32_t>(size >> 32), 4);
+        }
+        AppendWord(h, 0, 4);  // no table of other chunks' sizes
+    }
+    h += "fmt ";
     AppendWord(h, 16, 4);
     AppendWord(h, isFloat ? 3 : 1, 2);  // IEEE float or PCM
     AppendWord(h, static_cast<uint32_t>(channels), 2);
@@ -224,7 +238,7 @@ bool EncoderProcess::WriteHeader(int rate, int channels, bool isFloat, int64_t d
     AppendWord(h, static_cast<uint32_t>(channels) * sampleBytes, 2);
     AppendWord(h, sampleBytes * 8, 2);
     h += "data";
-    AppendWord(h, open ? 0xFFFFFFFF : static_cast<uint32_t>(dataBytes), 4);
+    AppendWord(h, open || large ? 0xFFFFFFFF : static_cast<uint32_t>(dataBytes), 4);
     return Write(reinterpret_cast<const uint8_t*>(h.data()), h.size());
 }
 

@@ -14,23 +14,26 @@ namespace chime {
 namespace {
 
 // Reads one sample as a real value in -1..1: unsigned 8-bit around 128, signed integers by
-// their full range (a 16-bit sample by 32768), floats as they are.
+// their full range (a 16-bit sample by 32768), floats as they are. A float that is no number, or
+// infinite, is no sound anyone could hear: it is silence, so that nothing after the decoder (a
+// filter's state, the limiter, a loudness measure) ever takes one in.
 template <typename T>
 inline double ToUnit(T v) {
     if constexpr (std::is_same_v<T, uint8_t>) {
         return (static_cast<int>(v) - 128) / 128.0;
     } else if constexpr (std::is_floating_point_v<T>) {
-        return v;
+        return std::isfinite(v) ? v : 0.0;
     } else {
         constexpr double kFullRange = static_cast<double>(uint64_t{1} << (8 * sizeof(T) - 1));
         return static_cast<double>(v) / kFullRange;
     }
 }
 
-// Clipped before rounding, so a huge value or an infinity keeps its sign; NaN goes to the
-// bottom. lrint rounds to nearest with ties to even in the default rounding mode.
+// Clipped before rounding, so a huge value keeps its sign; NaN and infinities are silence.
+// lrint rounds to nearest with ties to even in the default rounding mode.
 template <typename F>
 inline int16_t Round16(F v) {
+    if (!std::isfinite(v)) return 0;
     const F scaled = v * F(32768);
     if (!(scaled > F(-32768))) return -32768;
     if (scaled >= F(32767)) return 32767;
@@ -50,11 +53,13 @@ inline int16_t To16(float v) {
     return Round16(v);
 }
 
-// Float to 16-bit, four samples at a time, as Round16 gives each: scaled, clipped (maxps
-// yields its second operand for NaN, the bottom), rounded by the current mode.
+// Float to 16-bit, four samples at a time, as Round16 gives each: NaN and infinities zeroed
+// (v - v is 0 only for a finite v), scaled, clipped, rounded by the current mode.
 #if defined(__SSE2__)
 inline __m128i Float4To32(const float* in) {
-    const __m128 scaled = _mm_mul_ps(_mm_loadu_ps(in), _mm_set1_ps(32768.0f));
+    const __m128 v = _mm_loadu_ps(in);
+    const __m128 finite = _mm_cmpeq_ps(_mm_sub_ps(v, v), _mm_setzero_ps());
+    const __m128 scaled = _mm_mul_ps(_mm_and_ps(v, finite), _mm_set1_ps(32768.0f));
     const __m128 clipped =
         _mm_min_ps(_mm_max_ps(scaled, _mm_set1_ps(-32768.0f)), _mm_set1_ps(32767.0f));
     return _mm_cvtps_epi32(clipped);
@@ -171,6 +176,39 @@ bool ConvertSamples(const AVFrame* frame, int first, int count, int outChannels,
             return convert(float{});
         case AV_SAMPLE_FMT_DBL:
             return convert(double{});
+        default:
+            return false;
+    }
+}
+
+namespace {
+
+template <typename T>
+bool AnyBeyond(const AVFrame* frame, bool planar, double level) {
+    const int channels = frame->ch_layout.nb_channels > 0 ? frame->ch_layout.nb_channels : 1;
+    const int planes = planar ? channels : 1;
+    const ptrdiff_t perPlane = static_cast<ptrdiff_t>(frame->nb_samples) * (planar ? 1 : channels);
+    const T bound = static_cast<T>(level);
+    for (int p = 0; p < planes; ++p) {
+        const T* in = reinterpret_cast<const T*>(frame->extended_data[p]);
+        bool beyond = false;
+        for (ptrdiff_t i = 0; i < perPlane; ++i)
+            beyond |= in[i] > bound || in[i] < -bound;
+        if (beyond) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+bool HoldsDamage(const AVFrame* frame, double level) {
+    const auto format = static_cast<AVSampleFormat>(frame->format);
+    const bool planar = av_sample_fmt_is_planar(format);
+    switch (av_get_packed_sample_fmt(format)) {
+        case AV_SAMPLE_FMT_FLT:
+            return AnyBeyond<float>(frame, planar, level);
+        case AV_SAMPLE_FMT_DBL:
+            return AnyBeyond<double>(frame, planar, level);
         default:
             return false;
     }

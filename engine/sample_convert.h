@@ -13,13 +13,18 @@ namespace chime {
 
 // Writes count frames of frame, starting at sample first, to out as interleaved samples with
 // outChannels channels: float in -1..1 when toFloat, else 16-bit, rounded to nearest (ties to
-// even) and clipped. A frame with fewer channels than outChannels repeats its channels.
+// even) and clipped. A float sample that is NaN or infinite is silence in either. A frame with
+// fewer channels than outChannels repeats its channels.
 // Returns false for a sample format it does not know.
 bool ConvertSamples(const AVFrame* frame, int first, int count, int outChannels, bool toFloat,
                     uint8_t* out);
 
+// Whether a decoded frame holds a float sample whose magnitude passes level (NaN is not
+// counted: it is silenced sample by sample). Integer frames cannot.
+bool HoldsDamage(const AVFrame* frame, double level);
+
 // Float samples in -1..1 to 16-bit: scaled by 32768, rounded to nearest (ties to even) and
-// clipped; a huge value or an infinity clips to its own side, NaN goes to -32768. The one
+// clipped; a huge value clips to its own side, NaN and infinities are silence. The one
 // conversion every path from float to 16-bit takes.
 void FloatTo16(const float* in, int16_t* out, ptrdiff_t n);
 

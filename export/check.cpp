@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <memory>
+#include <new>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -28,7 +29,9 @@ struct FrameFreer {
     void operator()(AVFrame* f) const { av_frame_free(&f); }
 };
 
+// FFmpeg's words for code; FFmpeg out of memory is out of memory for the caller too.
 std::string AvError(int code) {
+    if (code == AVERROR(ENOMEM)) throw std::bad_alloc();
     char text[AV_ERROR_MAX_STRING_SIZE] = {};
     av_strerror(code, text, sizeof text);
     return text;
@@ -70,6 +73,7 @@ bool ReadRingtone(const std::string& path, RingtoneFacts& facts, std::string& er
                                                               : nullptr);
     std::unique_ptr<AVPacket, PacketFreer> packet(av_packet_alloc());
     std::unique_ptr<AVFrame, FrameFreer> frame(av_frame_alloc());
+    if (decoder && (!codec || !packet || !frame)) throw std::bad_alloc();
     if (!codec || !packet || !frame) {
         error = "no decoder for " + facts.codec;
         return false;

@@ -22,7 +22,8 @@ struct RingtoneFacts {
 };
 
 // Opens the file, reads its facts and decodes all of it. False, with the reason in error, when
-// it cannot be read or decoded. A set stop flag ends the decoding early (also false).
+// it cannot be read or decoded. A set stop flag ends the decoding early (also false). Throws
+// std::bad_alloc when there is not enough memory for it, FFmpeg's own included.
 bool ReadRingtone(const std::string& path, RingtoneFacts& facts, std::string& error,
                   const std::atomic<bool>* stop = nullptr);
 

@@ -11,19 +11,23 @@
 #include <cstdlib>
 
 #include "background.h"
+#include "option_scan.h"
 
 namespace chime {
 namespace {
 
 constexpr const char* kHint = "Try 'chimewright export --help' for more information.";
 
-// A decimal number: digits, an optional fraction; nothing else.
+// A decimal number: digits, an optional fraction; nothing else, and nothing too large for a
+// double (a 400-digit number is no time).
 std::optional<double> ParseDecimal(const std::string& text) {
     if (text.empty() || text.find_first_not_of("0123456789.") != std::string::npos ||
         text.find('.') != text.rfind('.') || text == ".") {
         return std::nullopt;
     }
-    return std::strtod(text.c_str(), nullptr);
+    const double value = std::strtod(text.c_str(), nullptr);
+    if (!std::isfinite(value)) return std::nullopt;
+    return value;
 }
 
 std::optional<double> ParseSignedDecimal(const std::string& text) {
@@ -57,7 +61,9 @@ std::optional<double> ParseHertz(std::string text) {
     return *value * scale;
 }
 
+// Set by the stop signals' handler; lock-free, so that the handler may store to it.
 std::atomic<bool> interrupted{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
 
 void OnInterrupt(int) {
     interrupted.store(true, std::memory_order_relaxed);
@@ -166,113 +172,175 @@ std::string ExportUsage() {
            "  chimewright export song.mp3 -o ring.m4r --start 1:05 --end 1:35 --fade-out 3\n";
 }
 
+namespace {
+
+enum ExportOption : size_t {
+    kOutput,
+    kStart,
+    kEnd,
+    kAuto,
+    kLength,
+    kSnap,
+    kFadeIn,
+    kFadeOut,
+    kGain,
+    kHighPass,
+    kLowPass,
+    kNormalize,
+    kTitle,
+    kArtist,
+    kAlbum,
+    kGenre,
+    kYear,
+    kHelp,
+};
+
+using Takes = OptionSpec::Takes;
+// In the order of ExportOption.
+constexpr OptionSpec kExportOptions[] = {
+    {"output", 'o', Takes::Value}, {"start", 0, Takes::Value},
+    {"end", 0, Takes::Value},      {"auto", 0, Takes::Nothing},
+    {"length", 0, Takes::Value},   {"snap", 0, Takes::Nothing},
+    {"fade-in", 0, Takes::Value},  {"fade-out", 0, Takes::Value},
+    {"gain", 0, Takes::Value},     {"high-pass", 0, Takes::Value},
+    {"low-pass", 0, Takes::Value}, {"normalize", 0, Takes::OptionalValue},
+    {"title", 0, Takes::Value},    {"artist", 0, Takes::Value},
+    {"album", 0, Takes::Value},    {"genre", 0, Takes::Value},
+    {"year", 0, Takes::Value},     {"help", 'h', Takes::Nothing},
+};
+
+// Normalize's target may be left out; a word after it is its target when it is a number.
+bool NormalizeTarget(size_t spec, const std::string& word) {
+    return spec == kNormalize && ParseSignedDecimal(word).has_value();
+}
+
+// One option's value into the command; false, with error set, when it is refused.
+bool TakeOption(const ScannedOption& option, ExportCommand& command, std::string& error) {
+    ExportRequest& r = command.request;
+    const std::string value = option.value.value_or("");
+    auto bad = [&](const char* what) {
+        error = "option " + option.name + ": '" + value + "' is not " + what;
+        return false;
+    };
+    switch (option.spec) {
+        case kOutput:
+            if (value.empty()) return bad("a file name");
+            r.output = value;
+            break;
+        case kStart:
+        case kEnd: {
+            const auto t = ParseSeconds(value);
+            if (!t) return bad("a time (seconds, or m:ss)");
+            (option.spec == kStart ? r.startSeconds : r.endSeconds) = *t;
+            (option.spec == kStart ? command.haveStart : command.haveEnd) = true;
+            break;
+        }
+        case kAuto:
+            command.autoSpan = true;
+            break;
+        case kLength: {
+            const auto t = ParseSeconds(value);
+            if (!t || *t < 1.0 || *t > 600.0) {
+                error = "the length must be from 1 to 600 seconds: '" + value + "'";
+                return false;
+            }
+            command.lengthSeconds = *t;
+            break;
+        }
+        case kSnap:
+            command.snap = true;
+            break;
+        case kFadeIn:
+        case kFadeOut: {
+            const auto t = ParseDecimal(value);
+            if (!t || *t <= 0 || *t > 3600) return bad("a length in seconds above 0");
+            const bool in = option.spec == kFadeIn;
+            (in ? r.effects.fadeInOn : r.effects.fadeOutOn) = true;
+            (in ? r.effects.fadeInSeconds : r.effects.fadeOutSeconds) = *t;
+            break;
+        }
+        case kGain: {
+            const auto db = ParseSignedDecimal(value);
+            if (!db || *db < -12 || *db > 12) return bad("a gain in decibels from -12 to 12");
+            r.effects.gainOn = true;
+            r.effects.gainDb = *db;
+            break;
+        }
+        case kHighPass:
+        case kLowPass: {
+            const auto hz = ParseHertz(value);
+            if (!hz || *hz < kLowestCutoffHz || *hz > kHighestCutoffHz) {
+                return bad("a cut-off in hertz from 20 to 20000 (120, 8000, 8k)");
+            }
+            const bool high = option.spec == kHighPass;
+            (high ? r.effects.highPassOn : r.effects.lowPassOn) = true;
+            (high ? r.effects.highCutHz : r.effects.lowCutHz) = *hz;
+            break;
+        }
+        case kNormalize:
+            r.effects.normalizeOn = true;
+            if (option.value) {
+                const auto target = ParseSignedDecimal(value);
+                if (!target || *target < -40 || *target > -5) {
+                    return bad("a loudness in LUFS from -40 to -5");
+                }
+                r.effects.normalizeTargetLufs = *target;
+            }
+            break;
+        case kTitle:
+        case kArtist:
+        case kAlbum:
+        case kGenre:
+        case kYear: {
+            r.tags.on = true;
+            std::string* fields[] = {&r.tags.title, &r.tags.artist, &r.tags.album, &r.tags.genre,
+                                     &r.tags.year};
+            *fields[option.spec - kTitle] = value;
+            break;
+        }
+        case kHelp:
+            command.help = true;
+            break;
+    }
+    return true;
+}
+
+}  // namespace
+
 bool ParseExportCommand(const std::vector<std::string>& args, ExportCommand& command,
                         std::string& error) {
     command = {};
     ExportRequest& r = command.request;
     r.effects.fadeInOn = false;  // no effect unless asked
-    bool haveOutput = false, haveStart = false, haveEnd = false;
-    for (size_t i = 0; i < args.size(); ++i) {
-        const std::string& arg = args[i];
-        if (arg == "-h" || arg == "--help") {
-            command.help = true;
-            return true;
-        }
-        if (arg == "--snap") {
-            command.snap = true;
-            continue;
-        }
-        if (arg.size() < 2 || arg[0] != '-') {
-            if (!r.input.empty()) {
-                error = "only one song can be exported at a time: '" + arg + "'";
-                return false;
-            }
-            r.input = arg;
-            continue;
-        }
-        static const char* const kKnown[] = {
-            "-o",         "--output", "--start",     "--end",      "--fade-in",
-            "--fade-out", "--gain",   "--high-pass", "--low-pass", "--title",
-            "--artist",   "--album",  "--genre",     "--year",     "--normalize"};
-        if (std::find(std::begin(kKnown), std::end(kKnown), arg) == std::end(kKnown)) {
-            error = "unknown option '" + arg + "'";
-            return false;
-        }
-        if (arg == "--normalize") {
-            // Its value may be left out; a target is a negative number of LUFS.
-            r.effects.normalizeOn = true;
-            const auto target =
-                i + 1 < args.size() ? ParseSignedDecimal(args[i + 1]) : std::nullopt;
-            if (target) {
-                ++i;
-                if (*target < -40 || *target > -5) {
-                    error = "option --normalize: '" + args[i] +
-                            "' is not a loudness in LUFS from -40 to -5";
-                    return false;
-                }
-                r.effects.normalizeTargetLufs = *target;
-            }
-            continue;
-        }
-        // Every option takes a value, which may itself start with "-" (a tag, say).
-        if (i + 1 == args.size()) {
-            error = "option " + arg + " needs a value";
-            return false;
-        }
-        const std::string& value = args[++i];
-        auto bad = [&](const char* what) {
-            error = "option " + arg + ": '" + value + "' is not " + what;
-            return false;
-        };
-        if (arg == "-o" || arg == "--output") {
-            if (value.empty()) return bad("a file name");
-            r.output = value;
-            haveOutput = true;
-        } else if (arg == "--start" || arg == "--end") {
-            const auto t = ParseSeconds(value);
-            if (!t) return bad("a time (seconds, or m:ss)");
-            (arg == "--start" ? r.startSeconds : r.endSeconds) = *t;
-            (arg == "--start" ? haveStart : haveEnd) = true;
-        } else if (arg == "--fade-in" || arg == "--fade-out") {
-            const auto t = ParseDecimal(value);
-            if (!t || *t <= 0 || *t > 3600) return bad("a length in seconds above 0");
-            const bool in = arg == "--fade-in";
-            (in ? r.effects.fadeInOn : r.effects.fadeOutOn) = true;
-            (in ? r.effects.fadeInSeconds : r.effects.fadeOutSeconds) = *t;
-        } else if (arg == "--gain") {
-            const auto db = ParseSignedDecimal(value);
-            if (!db || *db < -12 || *db > 12) return bad("a gain in decibels from -12 to 12");
-            r.effects.gainOn = true;
-            r.effects.gainDb = *db;
-        } else if (arg == "--high-pass" || arg == "--low-pass") {
-            const auto hz = ParseHertz(value);
-            if (!hz || *hz < kLowestCutoffHz || *hz > kHighestCutoffHz) {
-                return bad("a cut-off in hertz from 20 to 20000 (120, 8000, 8k)");
-            }
-            if (arg == "--high-pass") {
-                r.effects.highPassOn = true;
-                r.effects.highCutHz = *hz;
-            } else {
-                r.effects.lowPassOn = true;
-                r.effects.lowCutHz = *hz;
-            }
-        } else if (arg == "--title" || arg == "--artist" || arg == "--album" || arg == "--genre" ||
-                   arg == "--year") {
-            r.tags.on = true;
-            std::string& field = arg == "--title"    ? r.tags.title
-                                 : arg == "--artist" ? r.tags.artist
-                                 : arg == "--album"  ? r.tags.album
-                                 : arg == "--genre"  ? r.tags.genre
-                                                     : r.tags.year;
-            field = value;
-        }
+    ScannedWords words;
+    if (!ScanOptions(args, kExportOptions, NormalizeTarget, words, error)) return false;
+    bool haveOutput = false;
+    for (const ScannedOption& option : words.options) {
+        if (!TakeOption(option, command, error)) return false;
+        if (command.help) return true;
+        haveOutput = haveOutput || option.spec == kOutput;
     }
+    if (words.operands.size() > 1) {
+        error = "only one song can be exported at a time: '" + words.operands[1] + "'";
+        return false;
+    }
+    if (!words.operands.empty()) r.input = words.operands.front();
     if (r.input.empty()) {
         error = "no song given";
     } else if (!haveOutput) {
         error = "no output file given (-o OUTPUT)";
-    } else if (!haveStart || !haveEnd) {
-        error = "give both --start and --end";
+    } else if (r.effects.gainOn && r.effects.normalizeOn) {
+        // Normalize sets the gain itself: the two would contradict each other.
+        error = "--gain and --normalize cannot go together: normalize sets the gain itself";
+    } else if (command.autoSpan && (command.haveStart || command.haveEnd)) {
+        error = "--auto takes the place of --start and --end";
+    } else if (command.lengthSeconds && !command.autoSpan) {
+        error = "--length is the length of the span that --auto finds; give --auto with it";
+    } else if (command.autoSpan) {
+        r.checkSongLength = true;
+        return true;
+    } else if (!command.haveStart || !command.haveEnd) {
+        error = "give both --start and --end (or --auto)";
     } else if (r.startSeconds >= r.endSeconds) {
         error = "the start must come before the end";
     } else if (r.endSeconds - r.startSeconds < kShortestSpanSeconds - 1e-9) {
@@ -284,14 +352,47 @@ bool ParseExportCommand(const std::vector<std::string>& args, ExportCommand& com
     return false;
 }
 
-int RunExportCommand(const std::vector<std::string>& args) {
-    ExportCommand command;
-    std::string error;
-    if (!ParseExportCommand(args, command, error)) {
-        std::fprintf(stderr, "chimewright export: %s\n%s\n", error.c_str(), kHint);
-        return kExportUsage;
+int RefuseCommandLine(const std::string& command, const std::string& why) {
+    std::fprintf(stderr, "chimewright %s: %s\nTry 'chimewright %s --help' for more information.\n",
+                 command.c_str(), why.c_str(), command.c_str());
+    return kExportUsage;
+}
+
+void CatchCancelSignals() {
+    static bool caught = false;
+    if (caught) return;
+    caught = true;
+    struct sigaction action {};
+    action.sa_handler = OnInterrupt;
+    sigemptyset(&action.sa_mask);
+    sigset_t stops;
+    sigemptyset(&stops);
+    for (const int signalNumber : {SIGINT, SIGTERM, SIGHUP}) {
+        struct sigaction before {};
+        ::sigaction(signalNumber, nullptr, &before);
+        // Started to ignore it (nohup, a background job of a shell): it stays ignored.
+        if (before.sa_handler == SIG_IGN) continue;
+        ::sigaction(signalNumber, &action, nullptr);
+        sigaddset(&stops, signalNumber);
     }
-    return RunExportCommand(std::move(command));
+    // Started with them blocked, the program would not hear a cancel at all; one that came
+    // meanwhile is delivered here, to the handler.
+    ::pthread_sigmask(SIG_UNBLOCK, &stops, nullptr);
+}
+
+const std::atomic<bool>& CancelSignalled() {
+    return interrupted;
+}
+
+int ReportCancelled() {
+    std::fprintf(stderr, "chimewright export: %s\n", kExportCancelledMessage);
+    return kExportCancelled;
+}
+
+int ReportOutOfMemory() {
+    // Nothing allocated here: there may be no memory left for anything.
+    std::fprintf(stderr, "chimewright export: %s\n", kExportOutOfMemoryMessage);
+    return kExportFailed;
 }
 
 int RunExportCommand(ExportCommand command) {
@@ -299,13 +400,10 @@ int RunExportCommand(ExportCommand command) {
         std::fputs(ExportUsage().c_str(), stdout);
         return kExportOk;
     }
-    ExportRequest& request = command.request;
     // Ctrl-C cancels: nothing is left behind.
-    struct sigaction action {};
-    action.sa_handler = OnInterrupt;
-    sigemptyset(&action.sa_mask);
-    for (const int signalNumber : {SIGINT, SIGTERM, SIGHUP})
-        ::sigaction(signalNumber, &action, nullptr);
+    CatchCancelSignals();
+    if (interrupted.load(std::memory_order_relaxed)) return ReportCancelled();
+    ExportRequest& request = command.request;
 
     // Said of the span that will be written (snapped, and known to lie in the song) before any
     // of it is encoded, so that a long span is not found out only at its end.

@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "selection.h"
+
 namespace chime {
 
 // The tag fields as the user typed them, and whether they are to be written.
@@ -29,8 +31,6 @@ std::vector<std::string> EncoderWords(const std::string& outputPath, const TagFi
 // in it already (in any letter case).
 std::string RingtoneFileName(const std::string& chosen);
 
-// What an iPhone takes: ringtones of at most 40 s, alert tones of at most 30 s.
-inline constexpr int kRingtoneLimitSeconds = 40;
-inline constexpr int kAlertToneLimitSeconds = 30;
+// What an iPhone takes (kRingtoneLimitSeconds, kAlertToneLimitSeconds) is the selection's.
 
 }  // namespace chime

@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <new>
 #include <numbers>
 
 #include "gated_loudness.h"
+#include "out_of_memory.h"
 #include "true_peak.h"
 
 #if defined(__SSE2__)
@@ -167,8 +169,17 @@ void DecodedLevels::Run() {
         lock.unlock();
         changed_.notify_all();  // room for the next block
         const int64_t frames = static_cast<int64_t>(block.size()) / channels_;
-        meter_->loudness.AddInterleaved(block.data(), frames);
-        meter_->peak.Add(block.data(), frames);
+        // Out of memory, the blocks still coming are taken and dropped, so that the decoding
+        // thread never waits for room; Finish says so.
+        if (!outOfMemory_) {
+            try {
+                meter_->loudness.AddInterleaved(block.data(), frames);
+                meter_->peak.Add(block.data(), frames);
+            } catch (const std::exception& e) {
+                if (!IsOutOfMemory(e)) throw;
+                outOfMemory_ = true;
+            }
+        }
         lock.lock();
     }
 }
@@ -183,6 +194,7 @@ Loudness DecodedLevels::Finish() {
     }
     changed_.notify_all();
     if (thread_.joinable()) thread_.join();
+    if (outOfMemory_) throw std::bad_alloc();
     result.lufs = meter_->loudness.Lufs();
     result.truePeakDbtp = 20 * std::log10(meter_->peak.Peak());
     return result;

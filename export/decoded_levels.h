@@ -61,7 +61,8 @@ class DecodedLevels {
     void AddPlanar(const float* const* planes, int64_t frames);
     void AddInterleaved(const float* samples, int64_t frames);
     // Waits until everything handed over is measured: the loudness and the true peak (unknown,
-    // NaN, when the meter could not be set up).
+    // NaN, when the meter could not be set up). Throws std::bad_alloc when the measuring thread
+    // ran out of memory.
     Loudness Finish();
 
   private:
@@ -79,6 +80,7 @@ class DecodedLevels {
     std::condition_variable changed_;
     std::deque<std::vector<float>> waiting_;  // handed over, oldest first
     bool ending_ = false;                     // nothing more comes
+    bool outOfMemory_ = false;                // the measuring thread's, read once it has ended
     std::thread thread_;
 };
 

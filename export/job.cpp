@@ -15,10 +15,12 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <new>
 #include <random>
 #include <sstream>
 
 #include "job_words.h"
+#include "out_of_memory.h"
 
 namespace chime {
 namespace fs = std::filesystem;
@@ -26,8 +28,6 @@ using job_words::FolderOf;
 using job_words::Seconds;
 
 namespace {
-
-constexpr const char* kCancelledMessage = "The export was cancelled; nothing was saved.";
 
 // The permission bits a new file gets here: 0666 less the process's file mode mask, read
 // without changing the mask (which other threads may be creating files under).
@@ -230,10 +230,15 @@ bool ExportJob::WaitForEncoder(int waitMs) {
     Release(false, ok);
     if (!ok) return EncoderFailure(result, "The encoder failed: ");
     // The encoder has put its finished file in the temporary's place: that file is now locked.
-    temporaryLock_ = FileLock::Open(temporary_);
+    temporaryLock_ = FileLock::Open(folder_, temporaryName_);
     state_ = State::Checking;
-    check_ = std::thread([this] {
-        checkOk_ = ReadRingtone(temporary_, facts_, checkError_, &stopCheck_);
+    check_ = std::thread([this, path = folder_.PathOf(temporaryName_)] {
+        try {
+            checkOk_ = ReadRingtone(path, facts_, checkError_, &stopCheck_);
+        } catch (const std::exception& e) {
+            if (!IsOutOfMemory(e)) throw;
+            checkOutOfMemory_ = true;
+        }
         checkDone_.store(true, std::memory_order_release);  // orders the results above
     });
     return true;
@@ -246,6 +251,7 @@ bool ExportJob::WaitForCheck(int waitMs) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     JoinCheck();
+    if (checkOutOfMemory_) throw std::bad_alloc();
     std::string why = checkError_;
     if (!checkOk_ || !IsExpectedRingtone(facts_, SpanFrames(), why)) {
         Release(true);
@@ -253,16 +259,26 @@ bool ExportJob::WaitForCheck(int waitMs) {
                                               "); nothing was saved.");
     }
     if (EncodeAgain()) return !Ended();
+    // Moved or removed meanwhile, the folder is no longer where the ringtone was asked to go.
+    if (!folder_.StillThere()) {
+        Release(true);
+        return Fail(ExportFailure::OutputFolder,
+                    "Cannot save the ringtone as \"" + request_.output + "\": its folder \"" +
+                        folder_.Path() +
+                        "\" was moved or removed during the export; nothing was saved.");
+    }
     // A replaced file keeps its permissions; a new one gets those of any new file here.
-    ::chmod(temporary_.c_str(), plan_.exists ? plan_.mode : NewFileMode());
-    std::error_code ec;
-    fs::rename(temporary_, plan_.file, ec);
-    if (ec) {
+    ::fchmodat(folder_.Fd(), temporaryName_.c_str(), plan_.exists ? plan_.mode : NewFileMode(), 0);
+    const std::string targetName = fs::path(plan_.file).filename().string();
+    if (::renameat(folder_.Fd(), temporaryName_.c_str(), folder_.Fd(), targetName.c_str()) != 0) {
+        const int error = errno;
         Release(true);
         return Fail(ExportFailure::OutputFolder, "Cannot save the ringtone as \"" +
-                                                     request_.output + "\": " + ec.message() + ".");
+                                                     request_.output +
+                                                     "\": " + std::strerror(error) + ".");
     }
     temporary_.clear();
+    temporaryName_.clear();
     temporaryLock_.Release();
     state_ = State::Done;
     return false;
@@ -413,6 +429,7 @@ bool ExportJob::EncodeAgain() {
     progress_.store(0, std::memory_order_relaxed);
     facts_ = {};
     checkOk_ = false;
+    checkOutOfMemory_ = false;
     checkError_.clear();
     checkDone_.store(false);
     stopCheck_.store(false);
@@ -421,11 +438,29 @@ bool ExportJob::EncodeAgain() {
     openedSource_ = 0;
     openError_ = BASS_OK;
     opened_.store(false);
+    openOutOfMemory_ = false;
     if (!Prepare()) Release(true);
     return true;
 }
 
 bool ExportJob::Step(int waitMs) {
+    try {
+        return StepWork(waitMs);
+    } catch (const std::exception& e) {
+        if (!IsOutOfMemory(e)) throw;
+        return OutOfMemory();
+    }
+}
+
+bool ExportJob::OutOfMemory() {
+    // Whatever step it was: the opening and the check end first, then everything begun goes.
+    JoinOpening();
+    JoinCheck();
+    Release(true);
+    return Fail(ExportFailure::OutOfMemory, kExportOutOfMemoryMessage);
+}
+
+bool ExportJob::StepWork(int waitMs) {
     if (interrupted_ && state_ != State::Idle && !Ended()) Cancel();
     bool more = false;
     switch (state_) {
@@ -453,7 +488,7 @@ bool ExportJob::Step(int waitMs) {
     // What an interrupt broke off (an aborted encoder, a stopped opening) was a cancel.
     if (state_ == State::Failed && interrupted_) {
         failure_ = ExportFailure::Cancelled;
-        message_ = kCancelledMessage;
+        message_ = kExportCancelledMessage;
     }
     return more;
 }
@@ -472,7 +507,7 @@ void ExportJob::Cancel() {
     JoinOpening();
     JoinCheck();
     Release(true);
-    Fail(ExportFailure::Cancelled, kCancelledMessage);
+    Fail(ExportFailure::Cancelled, kExportCancelledMessage);
 }
 
 void ExportJob::JoinOpening() {
@@ -503,15 +538,13 @@ void ExportJob::Release(bool abortEncoder, bool keepTemporary) {
         ExportSource = 0;
     }
     if (temporary_.empty() || keepTemporary) return;
-    // The encoder's own part files beside ours, left when it had to be killed.
-    std::error_code ec;
-    const fs::path folder = FolderOf(temporary_);
-    const std::string prefix = fs::path(temporary_).filename().string() + ".part-";
-    for (const auto& entry : fs::directory_iterator(folder, ec)) {
-        if (entry.path().filename().string().rfind(prefix, 0) == 0) fs::remove(entry.path(), ec);
-    }
-    fs::remove(temporary_, ec);
+    // The encoder's own part files beside ours, left when it had to be killed; by name in the
+    // folder held, wherever it is now.
+    for (const std::string& name : folder_.NamesStarting(temporaryName_ + ".part-"))
+        ::unlinkat(folder_.Fd(), name.c_str(), 0);
+    ::unlinkat(folder_.Fd(), temporaryName_.c_str(), 0);
     temporary_.clear();
+    temporaryName_.clear();
     temporaryLock_.Release();  // after the removal: the file is never seen unlocked and left
 }
 

@@ -55,6 +55,12 @@ struct ExportRequest {
     std::function<void(double seconds)> spanSettled;
 };
 
+// What a cancelled export, and one that ran out of memory, say.
+inline constexpr const char* kExportCancelledMessage =
+    "The export was cancelled; nothing was saved.";
+inline constexpr const char* kExportOutOfMemoryMessage =
+    "There is not enough memory for the export; nothing was saved.";
+
 enum class ExportFailure {
     None,
     SourceOpen,      // the song cannot be opened for the export
@@ -66,6 +72,8 @@ enum class ExportFailure {
     GetData,         // the mixer failed to deliver data
     SongEndedEarly,  // the song ended before the end point
     Check,           // the finished file is not what was asked for
+    SongTooShort,    // the whole song is shorter than the shortest ringtone
+    OutOfMemory,     // there was not enough memory for it
     Cancelled,
 };
 
@@ -94,7 +102,8 @@ class ExportJob {
     // Driving thread. Does the next piece of work: waits up to waitMs for the song to open and
     // then sets up the mixer and the encoder, pulls one block (kPullBytes), or waits up to
     // waitMs for the encoder to complete the file or for the check of it. False once the job has
-    // ended (Done or Failed).
+    // ended (Done or Failed). Where there is not enough memory for a step (on any of the job's
+    // threads), the job fails as OutOfMemory, having removed what it began.
     bool Step(int waitMs = 10);
     // Driving thread, between steps. Stops the job at once: the encoder is aborted, the
     // temporary file removed, an existing file of the target's name left as it was.
@@ -147,6 +156,10 @@ class ExportJob {
 
   private:
     bool Fail(ExportFailure failure, std::string message);
+    bool StartWork();
+    bool StepWork(int waitMs);
+    // Ends the job for want of memory: what it began is undone.
+    bool OutOfMemory();
     void OpenInBackground();
     bool WaitForSource(int waitMs);
     // The rest of the start once the song is open: the mixer, the encoder, the effects.
@@ -210,7 +223,9 @@ class ExportJob {
     double ceilingDbtp_ = kLimiterCeilingDbtp;
     int encodings_ = 1;          // of the file, this one included
     int64_t limitedBefore_ = 0;  // the limiter's count before this encoding
-    std::string temporary_;      // the file the encoder writes, beside the target
+    std::string temporary_;      // the file the encoder writes, beside the target (its path)
+    std::string temporaryName_;  // its name in folder_
+    HeldFolder folder_;          // the target's folder, held open while the job lives
     FileLock temporaryLock_;     // held on it while it is ours: no other export's clean-up takes it
     OutputPlan plan_;            // the file it replaces once checked
     std::atomic<bool> interrupted_{false};
@@ -219,6 +234,7 @@ class ExportJob {
     std::atomic<bool> opened_{false};
     HSTREAM openedSource_ = 0;  // the opening thread's, until opened_
     int openError_ = BASS_OK;
+    bool openOutOfMemory_ = false;  // the opening thread ran out of memory
     double snappedStart_ = 0;  // the span after the snap, when asked for (the opening thread's)
     double snappedEnd_ = 0;
     // The span's loudness without the gain, measured by the opening thread for normalize and
@@ -247,6 +263,7 @@ class ExportJob {
     std::atomic<bool> checkDone_{false};
     std::atomic<bool> stopCheck_{false};
     bool checkOk_ = false;
+    bool checkOutOfMemory_ = false;
     std::string checkError_;
     RingtoneFacts facts_;
 };

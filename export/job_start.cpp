@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <new>
 #include <random>
 #include <sstream>
 
@@ -19,6 +20,7 @@
 #include "job_words.h"
 #include "loudness.h"
 #include "open_failure.h"
+#include "out_of_memory.h"
 #include "snap.h"
 
 namespace chime {
@@ -69,21 +71,21 @@ std::string WhyNotRunnable(const std::string& program, std::string& found) {
     return "";
 }
 
-// The permission bits a new file gets here: 0666 less the process's file mode mask, read
-
 // The span moved to the nearest rising zero crossings of the song within 10 ms, read from a
-// 16-bit decoding stream of it as the window's snap reads them; unchanged where it cannot be
-// read. On the opening thread, under its stop.
+// 16-bit decoding stream of it as the window's snap reads them, never longer than it was asked
+// to be (a span of a phone's 40 s stays within them); unchanged where it cannot be read. On the
+// opening thread, under its stop.
 void SnapToZeroCrossings(CreateFn* create, const std::string& input, double& start, double& end) {
     const HSTREAM song = create(FALSE, input.c_str(), 0, 0, BASS_STREAM_DECODE);
     if (song == 0) return;  // the export itself says why, or it was cancelled
     {
         ZeroCrossingSnap snap(song);
-        for (const bool isEnd : {false, true}) {
-            double& seconds = isEnd ? end : start;
-            const QWORD at = BASS_ChannelSeconds2Bytes(song, seconds);
-            if (at < 0) continue;
-            seconds = BASS_ChannelBytes2Seconds(song, snap.Snap(at, isEnd));
+        int64_t from = BASS_ChannelSeconds2Bytes(song, start);
+        int64_t to = BASS_ChannelSeconds2Bytes(song, end);
+        if (from >= 0 && to > from) {
+            snap.SnapSpan(from, to, to - from);
+            start = BASS_ChannelBytes2Seconds(song, from);
+            end = BASS_ChannelBytes2Seconds(song, to);
         }
     }
     BASS_StreamFree(song);
@@ -121,30 +123,38 @@ void ExportJob::OpenInBackground() {
     opening_ = std::thread([this, create, flags, input, measure, snap] {
         // A cancel gives the opening up within moments, however long the whole would take.
         BASS_SetThreadStop(&interrupted_);
-        openedSource_ = create(FALSE, input.c_str(), 0, 0, flags);
-        openError_ = openedSource_ == 0 ? BASS_ErrorGetCode() : BASS_OK;
-        if (openedSource_ != 0 && request_.frames) {
-            // A frame's own time, which comes back to that frame.
-            BASS_CHANNELINFO song{};
-            BASS_ChannelGetInfo(openedSource_, &song);
-            const QWORD frameBytes = QWORD{song.chans} * 4;
-            snappedStart_ =
-                BASS_ChannelBytes2Seconds(openedSource_, request_.frames->start * frameBytes);
-            snappedEnd_ =
-                BASS_ChannelBytes2Seconds(openedSource_, request_.frames->end * frameBytes);
-        }
-        if (openedSource_ != 0 && snap)
-            SnapToZeroCrossings(create, input, snappedStart_, snappedEnd_);
-        BASS_SetThreadStop(nullptr);
-        if (openedSource_ != 0 && measure) {
-            // Normalize's gain comes from the span's loudness, measured before it is pulled.
-            Loudness loudness;
-            std::string why;
-            if (MeasureSpan(input, snappedStart_, snappedEnd_, request_.effects, loudness, why,
-                            &interrupted_)) {
-                measuredLoudness_ = loudness.lufs;
+        try {
+            openedSource_ = create(FALSE, input.c_str(), 0, 0, flags);
+            openError_ = openedSource_ == 0 ? BASS_ErrorGetCode() : BASS_OK;
+            if (openedSource_ != 0 && request_.frames) {
+                // A frame's own time, which comes back to that frame.
+                BASS_CHANNELINFO song{};
+                BASS_ChannelGetInfo(openedSource_, &song);
+                const QWORD frameBytes = QWORD{song.chans} * 4;
+                snappedStart_ =
+                    BASS_ChannelBytes2Seconds(openedSource_, request_.frames->start * frameBytes);
+                snappedEnd_ =
+                    BASS_ChannelBytes2Seconds(openedSource_, request_.frames->end * frameBytes);
             }
+            if (openedSource_ != 0 && snap)
+                SnapToZeroCrossings(create, input, snappedStart_, snappedEnd_);
+            BASS_SetThreadStop(nullptr);
+            if (openedSource_ != 0 && measure) {
+                // Normalize's gain comes from the span's loudness, measured before it is pulled.
+                Loudness loudness;
+                std::string why;
+                if (MeasureSpan(input, snappedStart_, snappedEnd_, request_.effects, loudness, why,
+                                &interrupted_)) {
+                    measuredLoudness_ = loudness.lufs;
+                } else if (why.starts_with(kNotEnoughMemory)) {
+                    openOutOfMemory_ = true;
+                }
+            }
+        } catch (const std::exception& e) {
+            if (!IsOutOfMemory(e)) throw;
+            openOutOfMemory_ = true;
         }
+        BASS_SetThreadStop(nullptr);
         opened_.store(true, std::memory_order_release);  // orders the results above
     });
 }
@@ -154,14 +164,30 @@ bool ExportJob::OpenSource() {
     ExportSource = openedSource_;
     request_.startSeconds = snappedStart_;
     request_.endSeconds = snappedEnd_;
+    if (openOutOfMemory_ || (ExportSource == 0 && openError_ == BASS_ERROR_MEM)) {
+        throw std::bad_alloc();
+    }
     if (ExportSource == 0) {
         return Fail(ExportFailure::SourceOpen, "Error creating stream!\n" + input + ": " +
                                                    OpenFailureReason(input, openError_) + ".");
     }
+    BASS_CHANNELINFO song{};
+    BASS_ChannelGetInfo(ExportSource, &song);
+    // The shortest ringtone in the song's own samples: 1 ms is 44 of them at 44.1 kHz.
+    const int64_t frameBytes = int64_t{song.chans} * 4;
+    const int64_t shortest = std::llround(kShortestSpanSeconds * song.freq) * frameBytes;
     if (request_.checkSongLength) {
         // In seconds first: an end far past the song has no byte position.
         const QWORD length = BASS_ChannelGetLength(ExportSource, BASS_POS_BYTE);
         const double songSeconds = BASS_ChannelBytes2Seconds(ExportSource, length);
+        if (length >= 0 && length < shortest) {
+            char text[160];
+            std::snprintf(text, sizeof text,
+                          "The song is too short for a ringtone: it lasts %.3f ms, and a "
+                          "ringtone takes at least %g ms.",
+                          songSeconds * 1000, kShortestSpanSeconds * 1000);
+            return Fail(ExportFailure::SongTooShort, text);
+        }
         if (length >= 0 && request_.endSeconds > songSeconds + kSongEndSlackSeconds) {
             return Fail(ExportFailure::BadSpan,
                         "The end (" + SecondsApart(request_.endSeconds, songSeconds) +
@@ -189,6 +215,14 @@ bool ExportJob::OpenSource() {
             end_ = length;  // the song's end, as printed
         }
     }
+    // A span given in frames (the suggestion's) is judged in frames: all of a song of 44
+    // samples at 44.1 kHz is the 1 ms that "--end 0.001" makes of it.
+    if (request_.frames && end_ - start_ < shortest) {
+        return Fail(ExportFailure::BadSpan,
+                    "The ringtone from " + Seconds(request_.startSeconds) + " to " +
+                        Seconds(request_.endSeconds) +
+                        " would be shorter than 1 ms, the shortest that can be made.");
+    }
     return true;
 }
 
@@ -196,22 +230,31 @@ bool ExportJob::ReserveTemporary() {
     // The encoder writes a file of our own beside the target, in the same folder so that the
     // final rename replaces the target in one step; the target itself is untouched until then.
     // The name carries our process id, so that a later export can tell ours from a crashed
-    // one's.
+    // one's. The folder is held open and everything in it done by name there: what is begun is
+    // found and removed wherever the folder is moved meanwhile, however long its path.
+    const fs::path target = plan_.file;
     const fs::path folder = FolderOf(plan_.file);
-    RemoveOrphanedTemporaries(folder.string());
+    if (!folder_.Held()) folder_ = HeldFolder(folder.string());
+    if (!folder_.Held()) {
+        return Fail(ExportFailure::OutputFolder, "Cannot write to the folder \"" + folder.string() +
+                                                     "\": " + std::strerror(errno) + ".");
+    }
+    RemoveOrphanedTemporaries(folder_);
     const std::string prefix = TemporaryPrefix();
     std::random_device seed;
     std::mt19937 random(seed());
     for (int attempt = 0; attempt < 100; ++attempt) {
         char name[16];
         std::snprintf(name, sizeof name, "%06x.m4r", static_cast<unsigned>(random() & 0xFFFFFF));
-        const std::string path = (folder / (prefix + name)).string();
-        const int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0666);
+        const std::string temporaryName = prefix + name;
+        const int fd = ::openat(folder_.Fd(), temporaryName.c_str(),
+                                O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0666);
         if (fd >= 0) {
             // Locked for as long as it is ours (where the file system has no locks, the
             // process id in its name still guards it).
             temporaryLock_ = FileLock(fd);
-            temporary_ = path;
+            temporaryName_ = temporaryName;
+            temporary_ = (folder / temporaryName).string();
             return true;
         }
         if (errno != EEXIST) {
@@ -272,8 +315,10 @@ bool ExportJob::Admit() {
                                                 ") is not before the end (" +
                                                 Seconds(request_.endSeconds) + ").");
     }
-    // A whisker under 1 ms still counts: 1.001 - 1 is not exactly 0.001.
-    if (request_.endSeconds - request_.startSeconds < kShortestSpanSeconds - 1e-9) {
+    // A whisker under 1 ms still counts: 1.001 - 1 is not exactly 0.001. A span in frames is
+    // judged once the song's rate is known.
+    if (!request_.frames &&
+        request_.endSeconds - request_.startSeconds < kShortestSpanSeconds - 1e-9) {
         return Fail(ExportFailure::BadSpan, "The ringtone from " + Seconds(request_.startSeconds) +
                                                 " to " + Seconds(request_.endSeconds) +
                                                 " would be shorter than 1 ms, the shortest that "
@@ -293,6 +338,15 @@ bool ExportJob::Admit() {
 }
 
 bool ExportJob::Start() {
+    try {
+        return StartWork();
+    } catch (const std::exception& e) {
+        if (!IsOutOfMemory(e)) throw;
+        return OutOfMemory();
+    }
+}
+
+bool ExportJob::StartWork() {
     if (state_ != State::Idle) return !Ended();
     // Everything that can be refused is, before the song is opened and anything written.
     if (!Admit()) return false;

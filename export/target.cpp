@@ -1,5 +1,6 @@
 #include "target.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -7,11 +8,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <utility>
+
+#include "engine.h"
+#include "open_failure.h"
 
 namespace chime {
 namespace fs = std::filesystem;
@@ -49,27 +54,41 @@ bool ProcessExists(pid_t pid) {
     return ::kill(pid, 0) == 0 || errno == EPERM;
 }
 
-}  // namespace
-
-std::string KindOfSpecialFile(mode_t mode) {
-    if (S_ISDIR(mode)) return "a folder";
-    if (S_ISCHR(mode)) return "a character device";
-    if (S_ISBLK(mode)) return "a block device";
-    if (S_ISFIFO(mode)) return "a FIFO (named pipe)";
-    if (S_ISSOCK(mode)) return "a socket";
-    return "";
+// Why a path is too long for the system, for a message: the whole, or one of its names.
+std::string TooLong(const std::string& path) {
+    if (path.size() >= PATH_MAX) {
+        return "the path is too long (" + std::to_string(path.size()) +
+               " characters; the system takes at most " + std::to_string(PATH_MAX - 1) + ")";
+    }
+    for (const fs::path& name : fs::path(path)) {
+        if (name.native().size() > NAME_MAX) {
+            return "the name \"" + name.native().substr(0, 40) + "...\" in it is too long (" +
+                   std::to_string(name.native().size()) + " bytes; the system takes at most " +
+                   std::to_string(NAME_MAX) + ")";
+        }
+    }
+    return "the path is too long for the system";
 }
+
+// A path as a message shows it: one far longer than a line, by its two ends.
+std::string Shown(const std::string& path) {
+    if (path.size() <= 200) return "\"" + path + "\"";
+    return "\"" + path.substr(0, 60) + "..." + path.substr(path.size() - 60) + "\"";
+}
+
+}  // namespace
 
 std::string InputProblem(const std::string& input) {
     struct stat st {};
-    if (::stat(input.c_str(), &st) != 0 || S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) return "";
-    return "it is not a regular file (it is " + KindOfSpecialFile(st.st_mode) + ")";
+    const bool loop = ::stat(input.c_str(), &st) != 0 && errno == ELOOP;
+    if (!loop && (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode) || st.st_mode == 0)) return "";
+    return OpenFailureReason(input, BASS_ERROR_FILEOPEN);
 }
 
 bool PlanOutput(const std::string& input, const std::string& output, OutputPlan& plan,
                 std::string& error) {
     plan = {};
-    const std::string quoted = "\"" + output + "\"";
+    const std::string quoted = Shown(output);
     if (output.empty()) {
         error = "No output file was given.";
         return false;
@@ -112,14 +131,35 @@ bool PlanOutput(const std::string& input, const std::string& output, OutputPlan&
         if (!ec) file = real;
         plan.exists = true;
         plan.mode = st.st_mode & 07777;
+    } else if (errno == ELOOP) {
+        // Written through, the loop would be replaced by a file: it is named instead.
+        const std::string loop = LinkLoopOf(output);
+        error = "Cannot save the ringtone as " + quoted +
+                ": it is a symbolic link that leads round in a loop" +
+                (loop.empty() ? std::string() : " (" + loop + ")") + ", and is left alone.";
+        return false;
+    } else if (errno == ENAMETOOLONG) {
+        error = "Cannot save the ringtone as " + quoted + ": " + TooLong(output) + ".";
+        return false;
     } else {
         file = FollowLinks(output);  // a link to a file yet to be made makes that file
     }
     const fs::path folder = FolderOf(file);
     struct stat dir {};
     if (::stat(folder.c_str(), &dir) != 0) {
-        error = "Cannot save the ringtone as " + quoted + ": the folder \"" + folder.string() +
-                "\" does not exist.";
+        const std::string shownFolder = Shown(folder.string());
+        if (errno == ENAMETOOLONG) {
+            error = "Cannot save the ringtone as " + quoted + ": " + TooLong(file.string()) + ".";
+        } else if (errno == EACCES) {
+            error = "Cannot save the ringtone as " + quoted +
+                    ": you have no permission to reach the folder " + shownFolder + ".";
+        } else if (errno == ENOTDIR) {
+            error = "Cannot save the ringtone as " + quoted + ": a part of the folder " +
+                    shownFolder + " is not a folder.";
+        } else {
+            error = "Cannot save the ringtone as " + quoted + ": the folder " + shownFolder +
+                    " does not exist.";
+        }
         return false;
     }
     if (!S_ISDIR(dir.st_mode)) {
@@ -194,25 +234,86 @@ long TemporaryOwner(const std::string& name) {
 
 }  // namespace
 
-void RemoveOrphanedTemporaries(const std::string& folder) {
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(folder, ec)) {
-        const long pid = TemporaryOwner(entry.path().filename().string());
-        if (pid <= 0) continue;
+void RemoveOrphanedTemporaries(const HeldFolder& folder) {
+    if (!folder.Held()) return;
+    static const std::string kEncoderFallback = ".faac-part-";
+    for (const std::string& name : folder.NamesStarting(".")) {
+        const long pid = TemporaryOwner(name);
+        const bool fallback = name.rfind(kEncoderFallback, 0) == 0;
+        if (pid <= 0 && !fallback) continue;
         // Only a regular file can be an export's; a lock on it can be had only while no one
         // else holds one.
-        const int fd = ::open(entry.path().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+        const int fd =
+            ::openat(folder.Fd(), name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
         struct stat st {};
         if (fd < 0) continue;
         FileLock lock(fd);
         if (!lock.Held() || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) continue;
-        const bool ownerGone = !ProcessExists(static_cast<pid_t>(pid));
+        const bool ownerGone = !fallback && !ProcessExists(static_cast<pid_t>(pid));
         const bool untouched = std::time(nullptr) - st.st_mtime >= kUnlockedTemporaryGraceSeconds;
         if (!ownerGone && !untouched) continue;
         // Removed while the lock is held, so that no export can take it up meanwhile.
-        std::error_code removeError;
-        fs::remove(entry.path(), removeError);
+        ::unlinkat(folder.Fd(), name.c_str(), 0);
     }
+}
+
+void RemoveOrphanedTemporaries(const std::string& folder) {
+    RemoveOrphanedTemporaries(HeldFolder(folder));
+}
+
+HeldFolder::HeldFolder(const std::string& path)
+    : fd_(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)), path_(path) {}
+
+HeldFolder::~HeldFolder() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+HeldFolder::HeldFolder(HeldFolder&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
+
+HeldFolder& HeldFolder::operator=(HeldFolder&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = std::exchange(other.fd_, -1);
+        path_ = std::move(other.path_);
+    }
+    return *this;
+}
+
+bool HeldFolder::StillThere() const {
+    struct stat mine {
+    }, there{};
+    return fd_ >= 0 && ::fstat(fd_, &mine) == 0 && ::stat(path_.c_str(), &there) == 0 &&
+           mine.st_dev == there.st_dev && mine.st_ino == there.st_ino;
+}
+
+std::string HeldFolder::PathOf(const std::string& name) const {
+    return "/proc/self/fd/" + std::to_string(fd_) + "/" + name;
+}
+
+std::vector<std::string> HeldFolder::NamesStarting(const std::string& start) const {
+    std::vector<std::string> names;
+    if (fd_ < 0) return names;
+    // A descriptor of the listing's own: closedir closes it, and reading moves its place.
+    const int listing = ::openat(fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listing < 0) return names;
+    DIR* dir = ::fdopendir(listing);
+    if (dir == nullptr) {
+        ::close(listing);
+        return names;
+    }
+    while (const dirent* entry = ::readdir(dir)) {
+        if (std::strncmp(entry->d_name, start.c_str(), start.size()) == 0) {
+            names.emplace_back(entry->d_name);
+        }
+    }
+    ::closedir(dir);
+    return names;
+}
+
+FileLock FileLock::Open(const HeldFolder& folder, const std::string& name) {
+    return FileLock(
+        ::openat(folder.Fd(), name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
 }
 
 }  // namespace chime

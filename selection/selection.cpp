@@ -92,18 +92,37 @@ bool Selection::ValidateSelection() {
     return exchanged;
 }
 
+int64_t Selection::FrameBytes() const {
+    BASS_CHANNELINFO info{};
+    if (!BASS_ChannelGetInfo(stream_, &info) || info.chans == 0) return 1;
+    return int64_t{info.chans} * ((info.flags & BASS_SAMPLE_FLOAT) ? 4 : 2);
+}
+
 int64_t Selection::WholeFrame(int64_t position) const {
     if (position == kNotSet) return position;
-    BASS_CHANNELINFO info{};
-    if (!BASS_ChannelGetInfo(stream_, &info) || info.chans == 0) return position;
-    const int64_t frame = int64_t{info.chans} * ((info.flags & BASS_SAMPLE_FLOAT) ? 4 : 2);
-    return position - position % frame;
+    return position - position % FrameBytes();
+}
+
+int64_t Selection::Snapped(int64_t position, bool end) const {
+    if (position == kNotSet || !snapPoint) return position;
+    const int64_t snapped = snapPoint(position, end, 0, 0);
+    const int64_t other = end ? SelStart.load() : SelEnd.load();
+    if (other == kNotSet) return snapped;
+    // Within a phone's limit as placed, it stays within it snapped: the point goes to the nearest
+    // crossing inward of the limit instead (or stays where it was placed).
+    const int64_t limit = BASS_ChannelSeconds2Bytes(stream_, kRingtoneLimitSeconds);
+    const int64_t placed = end ? position - other : other - position;
+    const int64_t span = end ? snapped - other : other - snapped;
+    if (limit <= 0 || placed < 0 || placed > limit || span <= limit) return snapped;
+    const int64_t frame = FrameBytes();
+    return end ? snapPoint(position, true, -1, other + limit + frame)
+               : snapPoint(position, false, +1, other - limit - frame);
 }
 
 void Selection::SetSelectionStart(int64_t position) {
     lastPlaced_ = Point::Start;
     position = WholeFrame(position);
-    SelStart = position != kNotSet && snapPoint ? snapPoint(position, false) : position;
+    SelStart = Snapped(position, false);
     if (ValidateSelection()) return;
     BASS_ChannelRemoveSync(stream_, StartSync);
     StartSync = 0;
@@ -118,7 +137,7 @@ void Selection::SetSelectionStart(int64_t position) {
 void Selection::SetSelectionEnd(int64_t position) {
     lastPlaced_ = Point::End;
     position = WholeFrame(position);
-    SelEnd = position != kNotSet && snapPoint ? snapPoint(position, true) : position;
+    SelEnd = Snapped(position, true);
     if (ValidateSelection()) return;
     BASS_ChannelRemoveSync(stream_, EndSync);
     EndSync =

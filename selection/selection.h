@@ -37,6 +37,9 @@ std::string FormatLength(double seconds);
 std::string FormatLength(double seconds, double above);
 // The shortest span the export takes, in seconds.
 inline constexpr double kShortestExportSeconds = 2.0;
+// What an iPhone takes: ringtones of at most 40 s, alert tones of at most 30 s.
+inline constexpr int kRingtoneLimitSeconds = 40;
+inline constexpr int kAlertToneLimitSeconds = 30;
 
 enum class Fade { In, Out };
 
@@ -90,14 +93,19 @@ class Selection {
     // The exact seconds of a byte count; 0 without a stream.
     double Seconds(int64_t bytes) const;
 
-    // When set, each point placed (by the setters above) goes where this puts it: the point
-    // and whether it is the end. UI thread.
-    std::function<int64_t(int64_t position, bool end)> snapPoint;
+    // When set, each point placed (by the setters above) goes where this puts it: the point,
+    // whether it is the end, and, for a direction of +1 or -1, a position from which the point
+    // must end up that way (ZeroCrossingSnap::Snap's rule). A snap never carries a span that was
+    // within kRingtoneLimitSeconds past it: the point placed is then snapped inward. UI thread.
+    std::function<int64_t(int64_t position, bool end, int direction, int64_t from)> snapPoint;
 
   private:
     // A point at the start of the frame it lies in: a column of the waveform box need not
     // hold whole frames, and a point between two samples has no place in the file.
     int64_t WholeFrame(int64_t position) const;
+    int64_t FrameBytes() const;  // of the stream, 1 without one
+    // The snapped place of a point placed at position (a whole frame), the other point as it is.
+    int64_t Snapped(int64_t position, bool end) const;
     void PlaceFadeOutSync();
     SelectionView& view_;
     HSTREAM stream_ = 0;

@@ -70,4 +70,16 @@ int64_t ZeroCrossingSnap::Snap(int64_t position, bool end, int direction, int64_
     return found * frameBytes_;
 }
 
+void ZeroCrossingSnap::SnapSpan(int64_t& start, int64_t& end, int64_t longest) {
+    start = Snap(start, false);
+    const int64_t nearest = Snap(end, true);
+    if (!Usable() || nearest - start <= longest) {
+        end = nearest;
+        return;
+    }
+    // The far point inward: only a crossing that lands at or before start + longest counts.
+    const int64_t within = Snap(end, true, -1, start + longest + frameBytes_);
+    end = within - start <= longest ? within : start + longest;
+}
+
 }  // namespace chime

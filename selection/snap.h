@@ -33,6 +33,11 @@ class ZeroCrossingSnap {
     // The snapped byte position; position itself when no crossing lies within 10 ms or the
     // samples cannot be read.
     int64_t Snap(int64_t position, bool end, int direction = 0, int64_t from = 0);
+    // Snaps both ends of a span (byte positions, start before end) as Snap does, except that the
+    // span never comes out longer than longest bytes: where the end's nearest crossing would
+    // carry it past, the end goes to the nearest crossing that keeps within (a 40 s span stays a
+    // phone's 40 s), and to the longest span itself where no crossing within reach does.
+    void SnapSpan(int64_t& start, int64_t& end, int64_t longest);
 
   private:
     HSTREAM decoder_;

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -362,7 +363,12 @@ MHD_Result OnRequest(void* cls, MHD_Connection* connection, const char* url, con
         MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
     if (info && info->socket_context)
         ++static_cast<ConnectionNote*>(info->socket_context)->requests;
-    return static_cast<State*>(cls)->Respond(connection, url, method, *uploadBytes, request);
+    // Nothing may escape into the library: out of memory, the connection is closed unanswered.
+    try {
+        return static_cast<State*>(cls)->Respond(connection, url, method, *uploadBytes, request);
+    } catch (const std::bad_alloc&) {
+        return MHD_NO;
+    }
 }
 
 void OnRequestEnded(void* cls, MHD_Connection* /*connection*/, void** request,
@@ -382,8 +388,9 @@ void OnConnection(void* cls, MHD_Connection* connection, void** socketContext,
     auto* state = static_cast<State*>(cls);
     if (code == MHD_CONNECTION_NOTIFY_STARTED) {
         ++state->openConnections;
-        *socketContext =
-            new ConnectionNote{ClientOf(connection), std::chrono::steady_clock::now(), 0};
+        // Out of memory, the connection goes without its note (and is not told of when silent).
+        *socketContext = new (std::nothrow)
+            ConnectionNote{ClientOf(connection), std::chrono::steady_clock::now(), 0};
         return;
     }
     --state->openConnections;
@@ -501,11 +508,19 @@ Expected<std::unique_ptr<FileServer>> FileServer::Start(const ServeOptions& opti
         MHD_OPTION_STRICT_FOR_CLIENT, 1,                        //
         MHD_OPTION_END);
     if (!state->daemon) {
+        // Its thread could not be made: out of memory, which the caller says in its words.
+        if (errno == ENOMEM || errno == EAGAIN) throw std::bad_alloc();
         // The library may or may not have closed the socket it was given by then; a descriptor
         // left open is safer than closing one that another thread may have been given since.
         return Failure{"cannot start the HTTP server on " + options.bindAddress};
     }
-    state->watcher = std::thread([cls] { cls->Watch(); });
+    try {
+        state->watcher = std::thread([cls] { cls->Watch(); });
+    } catch (...) {
+        // No thread to stop it: the library's own must not outlive the state it serves.
+        MHD_stop_daemon(state->daemon);
+        throw;
+    }
     return std::unique_ptr<FileServer>(new FileServer(std::move(state)));
 }
 

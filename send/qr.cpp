@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <new>
 
 namespace chime::send {
 namespace {
@@ -24,6 +25,7 @@ Expected<QrMatrix> MakeQr(std::string_view text) {
     errno = 0;
     const std::unique_ptr<QRcode, QrFree> code(
         QRcode_encodeString(zeroEnded.c_str(), 0, QR_ECLEVEL_M, QR_MODE_8, 1));
+    if (!code && errno == ENOMEM) throw std::bad_alloc();
     if (!code) {
         return Failure{std::string("the address does not fit a QR code: ") +
                        (errno != 0 ? std::strerror(errno) : "unknown reason")};

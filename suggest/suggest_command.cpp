@@ -1,13 +1,17 @@
 #include "suggest_command.h"
 
+#include <chrono>
 #include <cstdio>
+#include <new>
 #include <optional>
+#include <thread>
 
 #include "cli.h"
 #include "engine.h"
 #include "formats.h"
 #include "levels.h"
 #include "open_failure.h"
+#include "option_scan.h"
 #include "scan.h"
 #include "song_features.h"
 
@@ -27,42 +31,37 @@ constexpr const char* kUsage =
     "\n"
     "chimewright export SONG -o OUTPUT --auto [--length SECONDS] exports the best of them.\n";
 
-int Refuse(const std::string& command, const std::string& why) {
-    std::fprintf(stderr, "chimewright %s: %s\nTry 'chimewright %s --help' for more information.\n",
-                 command.c_str(), why.c_str(), command.c_str());
-    return kSuggestUsage;
-}
+enum SuggestOption : size_t { kLength, kHelp };
+constexpr OptionSpec kSuggestOptions[] = {
+    {"length", 0, OptionSpec::Takes::Value},
+    {"help", 'h', OptionSpec::Takes::Nothing},
+};
 
-// The length after --length, taken out of args; nullopt when it is refused (error says why).
-std::optional<double> TakeLength(std::vector<std::string>& args, std::string& error) {
-    double length = kDefaultSuggestSeconds;
-    for (size_t i = 0; i < args.size(); ++i) {
-        if (args[i] != "--length") continue;
-        if (i + 1 == args.size()) {
-            error = "option --length needs a value";
-            return std::nullopt;
-        }
-        const std::optional<double> value = ParseSeconds(args[i + 1]);
-        if (!value || *value < 1.0 || *value > 600.0) {
-            error = "the length must be from 1 to 600 seconds: '" + args[i + 1] + "'";
-            return std::nullopt;
-        }
-        length = *value;
-        args.erase(args.begin() + i, args.begin() + i + 2);
-        --i;
+// The length a --length word gives; nullopt when it is refused (error says why).
+std::optional<double> LengthOf(const std::string& word, std::string& error) {
+    const std::optional<double> value = ParseSeconds(word);
+    if (!value || *value < 1.0 || *value > 600.0) {
+        error = "the length must be from 1 to 600 seconds: '" + word + "'";
+        return std::nullopt;
     }
-    return length;
+    return value;
 }
 
 }  // namespace
 
 bool SuggestForFile(const std::string& path, double lengthSeconds,
-                    std::vector<SpanSuggestion>& spans, int& rate, std::string& error) {
+                    std::vector<SpanSuggestion>& spans, int& rate, std::string& error,
+                    const std::atomic<bool>* stop) {
     CreateFn* create = PreviewCreateFor(ExtensionOf(path));
     if (!create) create = BASS_StreamCreateFile;
+    // Some kinds are decoded whole to be opened: a stop ends that too.
+    BASS_SetThreadStop(stop);
     const HSTREAM stream = create(FALSE, path.c_str(), 0, 0, BASS_STREAM_DECODE);
+    const int openError = BASS_ErrorGetCode();
+    BASS_SetThreadStop(nullptr);
     if (stream == 0) {
-        error = OpenFailureReason(path, BASS_ErrorGetCode());
+        if (openError == BASS_ERROR_MEM) throw std::bad_alloc();
+        error = OpenFailureReason(path, openError);
         return false;
     }
     BASS_CHANNELINFO info{};
@@ -77,14 +76,29 @@ bool SuggestForFile(const std::string& path, double lengthSeconds,
         WaveScan scan(levels);
         scan.SetSink(&sink);
         scan.Start(stream, perColumn);
-        scan.Wait();
+        while (scan.Running() && !(stop != nullptr && stop->load())) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        scan.Stop();
+        // Out of memory on the scan's thread is out of memory here.
+        if (scan.OutOfMemory()) throw std::bad_alloc();
+    }
+    if (stop != nullptr && stop->load()) {
+        error = "stopped";
+        return false;
     }
     if (!sink.Ready() || sink.Features().totalFrames == 0) {
         error = "no sound could be read from '" + path + "'";
         return false;
     }
     rate = sink.Features().rate;
-    spans = SuggestSpans(sink.Features(), lengthSeconds);
+    std::vector<std::vector<SpanSuggestion>> all =
+        SuggestSpansForLengths(sink.Features(), {lengthSeconds}, stop);
+    if (stop != nullptr && stop->load()) {
+        error = "stopped";
+        return false;
+    }
+    spans = all.empty() ? std::vector<SpanSuggestion>{} : std::move(all.front());
     return true;
 }
 
@@ -95,37 +109,36 @@ std::string DescribeSpan(const SpanSuggestion& span, int rate) {
     return text + span.reason;
 }
 
-int RunSuggestCommand(const std::vector<std::string>& given) {
-    std::vector<std::string> args = given;
-    for (const std::string& a : args) {
-        if (a == "-h" || a == "--help") {
+int RunSuggestCommand(const std::vector<std::string>& args) {
+    ScannedWords words;
+    std::string error;
+    if (!ScanOptions(args, kSuggestOptions, nullptr, words, error))
+        return RefuseCommandLine("suggest", error);
+    double length = kDefaultSuggestSeconds;
+    for (const ScannedOption& option : words.options) {
+        if (option.spec == kHelp) {
             std::fputs(kUsage, stdout);
             return kSuggestOk;
         }
+        const std::optional<double> given = LengthOf(*option.value, error);
+        if (!given) return RefuseCommandLine("suggest", error);
+        length = *given;
     }
-    std::string error;
-    const std::optional<double> length = TakeLength(args, error);
-    if (!length) return Refuse("suggest", error);
-    // An option is named as such wherever it stands; after "--" a song may start with '-'.
-    std::vector<std::string> songs;
-    bool options = true;
-    for (const std::string& a : args) {
-        if (options && a == "--") {
-            options = false;
-        } else if (options && a.size() > 1 && a[0] == '-') {
-            return Refuse("suggest", "unknown option '" + a + "'");
-        } else {
-            songs.push_back(a);
-        }
-    }
-    if (songs.empty()) return Refuse("suggest", "a song is needed");
-    if (songs.size() > 1) return Refuse("suggest", "one song at a time: '" + songs[1] + "'");
-    args = songs;
+    if (words.operands.empty()) return RefuseCommandLine("suggest", "a song is needed");
+    if (words.operands.size() > 1)
+        return RefuseCommandLine("suggest", "one song at a time: '" + words.operands[1] + "'");
+    const std::string& song = words.operands.front();
 
-    BASS_Init(0, 44100, 0, nullptr, nullptr);  // the silent device: nothing is played
     std::vector<SpanSuggestion> spans;
     int rate = 0;
-    const bool read = SuggestForFile(args[0], *length, spans, rate, error);
+    bool read = false;
+    BASS_Init(0, 44100, 0, nullptr, nullptr);  // the silent device: nothing is played
+    try {
+        read = SuggestForFile(song, length, spans, rate, error);
+    } catch (...) {
+        BASS_Free();  // out of memory, said by the caller
+        throw;
+    }
     BASS_Free();
     if (!read) {
         std::fprintf(stderr, "chimewright suggest: %s\n", error.c_str());
@@ -136,34 +149,25 @@ int RunSuggestCommand(const std::vector<std::string>& given) {
     return kSuggestOk;
 }
 
-bool WantsAutoExport(const std::vector<std::string>& args) {
-    for (const std::string& a : args)
-        if (a == "--auto") return true;
-    return false;
-}
-
-int RunAutoExportCommand(const std::vector<std::string>& given) {
-    std::vector<std::string> args;
-    for (const std::string& a : given) {
-        if (a == "--start" || a == "--end")
-            return Refuse("export", "--auto takes the place of --start and --end");
-        if (a != "--auto") args.push_back(a);
-    }
-    std::string error;
-    const std::optional<double> length = TakeLength(args, error);
-    if (!length) return Refuse("export", error);
-    // The export's own parser checks the rest and names the song; the span comes later.
-    ExportCommand command;
-    std::vector<std::string> probe = args;
-    probe.insert(probe.end(), {"--start", "0", "--end", "1"});
-    if (!ParseExportCommand(probe, command, error)) return Refuse("export", error);
-    if (command.help) return RunExportCommand(probe);
-
-    BASS_Init(0, 44100, 0, nullptr, nullptr);
+int RunAutoExportCommand(ExportCommand command) {
+    // A cancel during the suggestion is a cancel of the export.
+    CatchCancelSignals();
+    if (CancelSignalled().load()) return ReportCancelled();
+    const double length = command.lengthSeconds.value_or(kDefaultSuggestSeconds);
     std::vector<SpanSuggestion> spans;
     int rate = 0;
-    const bool read = SuggestForFile(command.request.input, *length, spans, rate, error);
+    std::string error;
+    BASS_Init(0, 44100, 0, nullptr, nullptr);
+    bool read = false;
+    try {
+        read =
+            SuggestForFile(command.request.input, length, spans, rate, error, &CancelSignalled());
+    } catch (...) {
+        BASS_Free();
+        throw;
+    }
     BASS_Free();
+    if (CancelSignalled().load()) return ReportCancelled();
     if (!read || spans.empty()) {
         std::fprintf(stderr, "chimewright export: %s\n", error.c_str());
         return kSuggestFailed;

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include "out_of_memory.h"
+
 namespace chime {
 
 namespace {
@@ -91,12 +93,20 @@ void WaveScan::Start(HSTREAM stream, uint32_t bytesPerColumn) {
     }
     bytesPerColumn_ = bytesPerColumn;
     closing_ = false;
+    outOfMemory_ = false;
     running_ = true;
-    thread_ = std::thread([this, stream, sink = sink_, summary = summary_] {
-        pthread_setname_np(pthread_self(), "chime-scan");
-        ScanLevels(stream, sink, summary);
+    try {
+        thread_ = std::thread([this, stream, sink = sink_, summary = summary_] {
+            pthread_setname_np(pthread_self(), "chime-scan");
+            ScanLevels(stream, sink, summary);
+            running_ = false;
+        });
+    } catch (...) {
+        // No thread (no memory for its stack): the stream is freed as promised.
         running_ = false;
-    });
+        BASS_StreamFree(stream);
+        throw;
+    }
 }
 
 void WaveScan::Stop() {
@@ -140,34 +150,50 @@ void WaveScan::ScanLevels(HSTREAM Stream, ScanSink* sink, PeakSummary* summary) 
     const int64_t totalFrames = StreamFrames(Stream);
     // The levels count bytes of 16-bit samples, as the window's scale does.
     const int64_t frameBytes = 2 * int64_t{channels};
-    if (sink != nullptr) sink->Begin(static_cast<int>(info.freq), channels, totalFrames);
-
-    std::vector<int16_t> samples;
-    std::vector<float> floats;
     int64_t from = 0;
     bool complete = false;
-    while (!closing_) {
-        const int64_t got = PullBlock(Stream, isFloat, channels, blockFrames, samples, floats);
-        if (got <= 0) {
-            // 0: the data has ended; an error ends the scan short of it.
-            complete = got == 0;
-            break;
+    // A song too long for the memory left (the sink keeps features of all of it) ends the scan
+    // short, as a read error would, with the reason kept for whoever asks.
+    try {
+        if (sink != nullptr) sink->Begin(static_cast<int>(info.freq), channels, totalFrames);
+        std::vector<int16_t> samples;
+        std::vector<float> floats;
+        while (!closing_) {
+            const int64_t got = PullBlock(Stream, isFloat, channels, blockFrames, samples, floats);
+            if (got <= 0) {
+                // 0: the data has ended; an error ends the scan short of it.
+                complete = got == 0;
+                if (got < 0 && BASS_ErrorGetCode() == BASS_ERROR_MEM) outOfMemory_ = true;
+                break;
+            }
+            StoreBlock(samples.data(), got, channels, from);
+            if (summary != nullptr) summary->Add(samples.data(), got, channels);
+            if (sink != nullptr) sink->Consume(samples.data(), got);
+            from += got * frameBytes;
+            // The next block starts in column from / perColumn: every column before it is final.
+            const int64_t done = from / bytesPerColumn_.load();
+            levels_.SetColumnsDone(static_cast<int>(std::min(done, kColumns)));
         }
-        StoreBlock(samples.data(), got, channels, from);
-        if (summary != nullptr) summary->Add(samples.data(), got, channels);
-        if (sink != nullptr) sink->Consume(samples.data(), got);
-        from += got * frameBytes;
-        // The next block starts in column from / perColumn: every column before it is final.
-        const int64_t done = from / bytesPerColumn_.load();
-        levels_.SetColumnsDone(static_cast<int>(std::min(done, kColumns)));
+        // At the end of the data the column of the last byte is final too.
+        if (complete) {
+            const int64_t reached = (from + bytesPerColumn_.load() - 1) / bytesPerColumn_.load();
+            levels_.SetColumnsDone(static_cast<int>(std::min(reached, kColumns)));
+        }
+        if (summary != nullptr && complete) summary->Finish();
+    } catch (const std::exception& e) {
+        if (!IsOutOfMemory(e)) throw;
+        outOfMemory_ = true;
+        complete = false;
     }
-    // At the end of the data the column of the last byte is final too.
-    if (complete) {
-        const int64_t reached = (from + bytesPerColumn_.load() - 1) / bytesPerColumn_.load();
-        levels_.SetColumnsDone(static_cast<int>(std::min(reached, kColumns)));
+    if (sink != nullptr) {
+        try {
+            sink->End(complete);
+        } catch (const std::exception& e) {
+            if (!IsOutOfMemory(e)) throw;
+            outOfMemory_ = true;
+            if (complete) sink->End(false);
+        }
     }
-    if (summary != nullptr && complete) summary->Finish();
-    if (sink != nullptr) sink->End(complete);
     BASS_StreamFree(Stream);
 }
 

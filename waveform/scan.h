@@ -43,6 +43,8 @@ class WaveScan {
     bool Running() const { return running_.load(); }
     // Any thread. True from Stop until the next Start.
     bool Closing() const { return closing_.load(); }
+    // Any thread, once the scan has ended: it ended short because there was not enough memory.
+    bool OutOfMemory() const { return outOfMemory_.load(); }
     // Any thread. The scale of the latest scan, bytes of its stream per column.
     uint32_t BytesPerColumn() const { return bytesPerColumn_.load(); }
 
@@ -58,6 +60,7 @@ class WaveScan {
     PeakSummary* summary_ = nullptr;  // UI thread only
     std::atomic<bool> closing_{false};
     std::atomic<bool> running_{false};
+    std::atomic<bool> outOfMemory_{false};
     std::atomic<uint32_t> bytesPerColumn_{0};
 };
 

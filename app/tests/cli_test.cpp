@@ -1,5 +1,6 @@
 // `chimewright export` as a user runs it: no display, exit codes, messages, the file it leaves.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -38,11 +39,12 @@ std::string CommandFor(const std::string& args, const fs::path& program) {
            args;
 }
 
-// Runs the program with the arguments, with no display of any kind in its environment.
-Outcome Chimewright(const std::string& args,
-                    const fs::path& program = BinFolder() / "chimewright") {
+// Runs the program with the arguments, with no display of any kind in its environment, after
+// the shell's words in first (a limit set with ulimit).
+Outcome Chimewright(const std::string& args, const fs::path& program = BinFolder() / "chimewright",
+                    const std::string& first = "") {
     const std::string errFile = Scratch("cli-stderr.txt");
-    const std::string command = CommandFor(args, program) + " 2>'" + errFile + "'";
+    const std::string command = first + CommandFor(args, program) + " 2>'" + errFile + "'";
     Outcome o;
     FILE* pipe = ::popen(command.c_str(), "r");
     char buffer[4096];
@@ -184,6 +186,16 @@ TEST(ExportCommand, MessagesTellTheTruth) {
     const std::string ring = " -o " + Quoted(folder / "ring.m4r");
     const std::string own = "export " + Quoted(folder / "song.wav");
     const fs::path unrunnable = ProgramBeside("unrunnable", "exit 0", 0644);
+    // Songs of 20 frames (0.454 ms) and of the 44 that 1 ms is at 44.1 kHz; the second's
+    // ringtone goes elsewhere.
+    const auto tiny = [](int frames) {
+        return Quoted(Made("cli-" + std::to_string(frames) + "-frames.wav",
+                           "-f lavfi -i \"aevalsrc=0.5*sin(2*PI*440*t):s=44100:d=1\" -af "
+                           "atrim=end_sample=" +
+                               std::to_string(frames) + " -c:a pcm_s16le"));
+    };
+    const std::string elsewhere = " -o " + Quoted(fs::path(Scratch("cli tiny")) / "ring.m4r");
+    fs::create_directories(Scratch("cli tiny"));
     struct Case {
         const char* what;
         std::string args;
@@ -198,7 +210,7 @@ TEST(ExportCommand, MessagesTellTheTruth) {
          "export " + Quoted(fifo) + ring + " --start 0 --end 1",
          bin,
          1,
-         {"is not a regular file", "FIFO"},
+         {"it is a FIFO (named pipe), not a sound file"},
          {"permission"}},
         {"an encoder that cannot be run",
          own + ring + " --start 0 --end 1",
@@ -237,6 +249,24 @@ TEST(ExportCommand, MessagesTellTheTruth) {
          2,
          {"at least 1 ms"},
          {}},
+        {"a song under 1 ms, its best part asked",
+         "export " + tiny(20) + ring + " --auto",
+         bin,
+         1,
+         {"The song is too short for a ringtone: it lasts 0.454 ms"},
+         {"past the song's end", "must be"}},
+        {"a song under 1 ms, a span of 1 ms asked",
+         "export " + tiny(20) + ring + " --start 0 --end 0.001",
+         bin,
+         1,
+         {"The song is too short for a ringtone: it lasts 0.454 ms"},
+         {"past the song's end"}},
+        {"a song of 1 ms, its best part asked",
+         "export " + tiny(44) + elsewhere + " --auto",
+         bin,
+         0,
+         {},
+         {"at least 1 ms", "too short"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -275,6 +305,29 @@ TEST(ExportCommand, SignalsAndCrashesLeaveNothingBehind) {
         EXPECT_NE(FileText(errFile).find("cancelled"), std::string::npos) << FileText(errFile);
         EXPECT_EQ(FileText(folder / "ring.m4r"), "old");
         EXPECT_EQ(FilesIn(folder.string()), std::vector<std::string>{"ring.m4r"});
+
+        // At the first instant: the signal already waits when the program starts (blocked and
+        // pending across the exec, as one that comes before any work does). With the real
+        // encoder: a program that did not hear it would finish the ringtone.
+        const pid_t early = ::fork();
+        if (early == 0) {
+            sigset_t one;
+            sigemptyset(&one);
+            sigaddset(&one, signalNumber);
+            ::sigprocmask(SIG_BLOCK, &one, nullptr);
+            ::raise(signalNumber);
+            const int err = ::open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            ::dup2(err, 2);
+            const std::string out = (folder / "ring.m4r").string();
+            const std::string real = (BinFolder() / "chimewright").string();
+            ::execl(real.c_str(), "chimewright", "export", song.c_str(), "-o", out.c_str(),
+                    "--start", "0", "--end", "5", static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        EXPECT_EQ(ExitStatus(early), 130) << FileText(errFile);
+        EXPECT_NE(FileText(errFile).find("cancelled"), std::string::npos) << FileText(errFile);
+        EXPECT_EQ(FileText(folder / "ring.m4r"), "old");
+        EXPECT_EQ(FilesIn(folder.string()), std::vector<std::string>{"ring.m4r"});
     }
 
     // Killed outright half way: its encoder goes too, and the next export clears what is left.
@@ -303,6 +356,38 @@ TEST(ExportCommand, SignalsAndCrashesLeaveNothingBehind) {
                                   " --start 0 --end 1");
     EXPECT_EQ(o.status, 0) << o.err;
     EXPECT_EQ(FilesIn(folder.string()), std::vector<std::string>{"ring.m4r"});
+}
+
+// Under a limit on memory that the program starts in but that the work on three hours of sound
+// passes, each command says so in words, exits 1 and leaves nothing.
+TEST(ProgramCommand, NotEnoughMemoryIsSaidInWords) {
+#ifdef CHIME_SANITIZED
+    GTEST_SKIP() << "a sanitizer's runtime needs more address space than the limit";
+#endif
+    // Silence compresses to almost nothing: 3 hours in under 2 MB.
+    const std::string song =
+        Made("cli-silence-3h.flac", "-f lavfi -i anullsrc=r=44100:cl=stereo -t 10800 -c:a flac");
+    const fs::path folder = Scratch("cli memory");
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    struct Case {
+        std::string args;
+        const char* words;
+    };
+    const Case cases[] = {
+        {"suggest '" + song + "'", "chimewright suggest: there is not enough memory"},
+        {"export '" + song + "' -o " + Quoted(folder / "ring.m4r") +
+             " --start 0 --end 10800 --normalize",
+         "chimewright export: There is not enough memory for the export; nothing was saved."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args);
+        // 200 MB of address space: the program's libraries take most of it.
+        const Outcome o = Chimewright(c.args, BinFolder() / "chimewright", "ulimit -v 200000; ");
+        EXPECT_EQ(o.status, 1) << o.err;
+        EXPECT_NE(o.err.find(c.words), std::string::npos) << o.err;
+        EXPECT_EQ(FilesIn(folder.string()), std::vector<std::string>{});
+    }
 }
 
 // The reading positions of the descriptors that process pid has open on the file at path.
@@ -395,10 +480,11 @@ TEST(ExportCommand, SnapMovesTheEndsToRisingZeroCrossings) {
         bool snap;
         size_t frames;
     };
-    // Snapped, 1 s goes to frame 44137 and 3 s to just past 132337.
+    // Snapped, 1 s goes to frame 44137 and 3 s to just past 132237: its nearest crossing, past
+    // 132337, would make the span a frame longer than asked.
     const Row rows[] = {{"--start 1 --end 0:03.000", false, 88200},
-                        {"--snap --start 1 --end 0:03.000", true, 88201},
-                        {"--start 1.0 --end 3 --snap", true, 88201}};
+                        {"--snap --start 1 --end 0:03.000", true, 88101},
+                        {"--start 1.0 --end 3 --snap", true, 88101}};
     for (const Row& r : rows) {
         const Outcome o = Chimewright(base + " " + r.span);
         ASSERT_EQ(o.status, 0) << o.err;
@@ -416,6 +502,8 @@ TEST(ExportCommand, SnapMovesTheEndsToRisingZeroCrossings) {
 TEST(ExportCommand, TheLengthWarningIsOfTheSnappedSpan) {
     // 50 Hz rising through zero at frames 782, 1664 ... (882 k - 100): 40.001 s (frame 1764044)
     // snaps back to just past 1763900, under 40 s; the start finds no crossing within 10 ms.
+    // From 0.5 s to 40.5 s both ends have a crossing 100 frames before them: the start goes out
+    // to 21950, and the end, whose own would make the span a frame over 40 s, stays within.
     const std::string song = Made("cli-snap-50.flac",
                                   "-f lavfi -i \"aevalsrc=0.5*sin(2*PI*50*(t+100/44100)):"
                                   "s=44100:d=41\" -ac 2 -c:a flac");
@@ -427,7 +515,8 @@ TEST(ExportCommand, TheLengthWarningIsOfTheSnappedSpan) {
         bool warned;
     };
     const Row rows[] = {{"--start 0 --end 40.001", "40.001 s", true},
-                        {"--start 0 --end 40.001 --snap", "39.998 s", false}};
+                        {"--start 0 --end 40.001 --snap", "39.998 s", false},
+                        {"--start 0.5 --end 40.5 --snap", "40.000 s", false}};
     for (const Row& r : rows) {
         SCOPED_TRACE(r.span);
         const Outcome o = Chimewright("export '" + song + "' -o " + Quoted(ring) + " " + r.span);

@@ -174,9 +174,11 @@ TEST(Faac, NeedsNoMoreDiskThanTheOutputAndSaysWhenItIsFull) {
         DataSize size;
         bool fits;
     };
-    for (const Case& c : {Case{"known length, 5 MB of input", 30, DataSize::kExact, true},
-                          Case{"output larger than the disk", 90, DataSize::kExact, false},
-                          Case{"unknown length, kept until its end", 30, DataSize::kOpen, false}}) {
+    for (const Case& c :
+         {Case{"known length, 5 MB of input", 30, DataSize::kExact, true},
+          Case{"output larger than the disk", 90, DataSize::kExact, false},
+          // Held in memory while it is short, its length learnt at its end.
+          Case{"unknown length, no copy of it on the disk", 30, DataSize::kOpen, true}}) {
         SCOPED_TRACE(c.name);
         const int64_t frames = int64_t{c.seconds} * 44100;
         const RunResult run =
@@ -195,6 +197,94 @@ TEST(Faac, NeedsNoMoreDiskThanTheOutputAndSaysWhenItIsFull) {
                 << run.messages;
             EXPECT_EQ(disk.folder().Names(), std::vector<std::string>{});
         }
+    }
+}
+
+// The size of the file in folder whose name holds part, -1 while there is none.
+int64_t SizeOfFileNamed(const TempFolder& folder, const std::string& part) {
+    for (const std::string& name : folder.Names()) {
+        std::error_code ec;
+        const auto size = fs::file_size(folder / name, ec);
+        if (name.find(part) != std::string::npos && !ec) return static_cast<int64_t>(size);
+    }
+    return -1;
+}
+
+// The files that process pid holds open that have no name any more (a scratch copy made
+// unnamed, or removed after it was opened), but the one its messages go to (Child's).
+std::vector<std::string> UnnamedFilesOf(pid_t pid) {
+    std::vector<std::string> unnamed;
+    std::error_code ec;
+    for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+        const std::string target = fs::read_symlink(fd.path(), ec).string();
+        if (!ec && target.find("(deleted)") != std::string::npos &&
+            target.find("faac-test-stderr-") == std::string::npos) {
+            unnamed.push_back(target);
+        }
+    }
+    return unnamed;
+}
+
+// An input longer than RIFF's 32-bit sizes can state (announced as RF64, as the export announces
+// a span past 4 GB), and one of unknown length longer than what is held in memory to learn its
+// length, are coded as they arrive at every length: the output grows while the input still
+// comes, and no copy of the input is kept anywhere. The first ends sooner than announced and
+// leaves nothing; the second decodes to its length, and at most one AAC frame's padding after
+// it in FFmpeg, which plays the last frame whole.
+TEST(Faac, LongInputsAreCodedAsTheyArrive) {
+    struct Case {
+        const char* name;
+        WaveParams params;
+        const char* mostHeldBytes;  // the program's bound for an input of unknown length
+        bool completes;
+    };
+    WaveParams past4Gb = Params(kS16, 44100, 2, DataSize::kRf64);
+    past4Gb.rf64Announced = int64_t{5} << 30;
+    const Case cases[] = {
+        {"RF64 announcing 5 GB", past4Gb, nullptr, false},
+        {"unknown length past what is held", Params(kS16, 44100, 2, DataSize::kOpen), "200000",
+         true},
+    };
+    constexpr int64_t kFrames = 10 * 44100;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempFolder folder;
+        const std::string output = folder / "x.m4r";
+        if (c.mostHeldBytes != nullptr)
+            ::setenv("CHIMEWRIGHT_FAAC_MOST_HELD_BYTES", c.mostHeldBytes, 1);
+        Child child({"-o", output, "-"});
+        ::unsetenv("CHIMEWRIGHT_FAAC_MOST_HELD_BYTES");
+        ASSERT_TRUE(child.started());
+        const Bytes whole = test::MakeWave(c.params, test::Sines(kFrames, 2, 44100));
+        const size_t cut = whole.size() * 4 / 5;
+        child.Feed(Bytes(whole.begin(), whole.begin() + cut));
+        // What has arrived is coded and written (the muxer writes in blocks of 64 KiB) before
+        // the rest comes.
+        const auto guard = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+        while (SizeOfFileNamed(folder, ".part-") < 64 * 1024 &&
+               std::chrono::steady_clock::now() < guard) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        EXPECT_GE(SizeOfFileNamed(folder, ".part-"), 64 * 1024) << child.Messages();
+        EXPECT_EQ(UnnamedFilesOf(child.pid()), std::vector<std::string>{});
+        EXPECT_EQ(folder.Names().size(), 1u);
+        child.Feed(Bytes(whole.begin() + cut, whole.end()));
+        child.CloseInput();
+        const int status = child.Wait();
+        if (!c.completes) {
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << child.Messages();
+            EXPECT_NE(child.Messages().find("ended after 441000 of the 1342177280 sample frames"),
+                      std::string::npos)
+                << child.Messages();
+            EXPECT_EQ(folder.Names(), std::vector<std::string>{});
+            continue;
+        }
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << child.Messages();
+        const Decoded decoded = Decode(output);
+        EXPECT_EQ(decoded.length, kFrames);
+        EXPECT_GE(decoded.frames(), kFrames);
+        EXPECT_LT(decoded.frames(), kFrames + 1024);
+        EXPECT_EQ(folder.Names(), std::vector<std::string>{"x.m4r"});
     }
 }
 

@@ -64,6 +64,8 @@ INSTANTIATE_TEST_SUITE_P(
                    30011, 30011, true},
         EncodeCase{"size_zero", Params(kS16, 44100, 2, DataSize::kZero), 30011, 44100, 2, 30011,
                    30011, true},
+        EncodeCase{"rf64", Params(kS16, 44100, 2, DataSize::kRf64), 30011, 44100, 2, 30011, 30011,
+                   true},
         EncodeCase{"pcm8_mono", Params(SampleFormat::kU8, 22050, 1), 22050 + 5, 22050, 1, 22050 + 5,
                    22050 + 5, true},
         EncodeCase{"float_stereo_48k", Params(SampleFormat::kF32, 48000, 2), 48000 + 1, 48000, 2,

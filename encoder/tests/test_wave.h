@@ -22,6 +22,7 @@ enum class DataSize {
     kZero,      // left at 0 by a writer that cannot seek back
     kOpen,      // 0xFFFFFFFF, the same
     kOversize,  // announces more than the stream holds, as a cut-off stream does
+    kRf64,      // an RF64 header: the 32-bit sizes all bits set, the true ones in 'ds64'
 };
 
 struct WaveParams {
@@ -31,7 +32,8 @@ struct WaveParams {
     bool extensible = false;
     bool listChunk = false;  // an odd-sized chunk before 'fmt ' and one between it and 'data'
     DataSize dataSize = DataSize::kExact;
-    Bytes trailer;  // bytes after the data chunk
+    int64_t rf64Announced = -1;  // with kRf64: the data size 'ds64' states, if not the true one
+    Bytes trailer;               // bytes after the data chunk
 };
 
 // Channel c carries a sine of 300 * (c + 1) Hz at half scale, so that swapped or mixed
@@ -54,6 +56,10 @@ inline void Put16(Bytes& out, uint32_t v) {
 inline void Put32(Bytes& out, uint32_t v) {
     Put16(out, v & 0xFFFF);
     Put16(out, v >> 16);
+}
+inline void Put64(Bytes& out, uint64_t v) {
+    Put32(out, static_cast<uint32_t>(v));
+    Put32(out, static_cast<uint32_t>(v >> 32));
 }
 inline void PutId(Bytes& out, const char* id) {
     for (int i = 0; i < 4; ++i)
@@ -90,10 +96,21 @@ inline Bytes MakeWave(const WaveParams& params, const std::vector<float>& sample
         params.format == SampleFormat::kU8 ? 1 : (params.format == SampleFormat::kS16 ? 2 : 4);
     const uint16_t code = params.format == SampleFormat::kF32 ? 3 : 1;
 
+    const bool rf64 = params.dataSize == DataSize::kRf64;
+    const int64_t announced =
+        params.rf64Announced >= 0 ? params.rf64Announced : static_cast<int64_t>(data.size());
     Bytes out;
-    PutId(out, "RIFF");
-    Put32(out, 0);  // patched below
+    PutId(out, rf64 ? "RF64" : "RIFF");
+    Put32(out, rf64 ? 0xFFFFFFFFu : 0);  // patched below for RIFF
     PutId(out, "WAVE");
+    if (rf64) {
+        PutId(out, "ds64");
+        Put32(out, 28);
+        Put64(out, static_cast<uint64_t>(announced) + 72);  // what follows "RF64"
+        Put64(out, static_cast<uint64_t>(announced));
+        Put64(out, static_cast<uint64_t>(announced) / (params.channels * bytesPerSample));
+        Put32(out, 0);
+    }
     if (params.listChunk) {
         PutId(out, "LIST");
         Put32(out, 5);
@@ -129,6 +146,7 @@ inline Bytes MakeWave(const WaveParams& params, const std::vector<float>& sample
             Put32(out, 0);
             break;
         case DataSize::kOpen:
+        case DataSize::kRf64:
             Put32(out, 0xFFFFFFFFu);
             break;
         case DataSize::kOversize:
@@ -137,6 +155,7 @@ inline Bytes MakeWave(const WaveParams& params, const std::vector<float>& sample
     }
     out.insert(out.end(), data.begin(), data.end());
     out.insert(out.end(), params.trailer.begin(), params.trailer.end());
+    if (rf64) return out;
     const uint32_t riffSize = static_cast<uint32_t>(out.size() - 8);
     for (int i = 0; i < 4; ++i)
         out[4 + i] = static_cast<uint8_t>(riffSize >> (8 * i));

@@ -108,6 +108,16 @@ INSTANTIATE_TEST_SUITE_P(
                      900, -1},
         AcceptedCase{"size_ffffffff", With(kCd, [](auto& s) { s.dataSize = DataSize::kOpen; }), 900,
                      900, -1},
+        // RF64 states its sizes in 64 bits, past the 4 GB that RIFF's 32 bits can.
+        AcceptedCase{"rf64", With(kCd, [](auto& s) { s.dataSize = DataSize::kRf64; }), 900, 900,
+                     900 * 4},
+        AcceptedCase{"rf64_past_4_gb",
+                     With(kCd,
+                          [](auto& s) {
+                              s.dataSize = DataSize::kRf64;
+                              s.rf64Announced = int64_t{5} << 30;
+                          }),
+                     900, 900, int64_t{5} << 30},
         AcceptedCase{"size_beyond_the_end",
                      With(kCd, [](auto& s) { s.dataSize = DataSize::kOversize; }), 900, 900,
                      900 * 4 * 2 + 1000},

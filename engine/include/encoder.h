@@ -55,7 +55,8 @@ class EncoderProcess {
     // stuck, or it was deactivated.
     bool Write(const uint8_t* data, size_t bytes);
     // Writes a WAVE header of 16-bit PCM (or 32-bit float) that announces dataBytes bytes of
-    // samples, or an open length when dataBytes is below 0 (or too large for the header).
+    // samples (as RF64, with 64-bit sizes, past RIFF's 4 GB), or an open length when dataBytes
+    // is below 0.
     bool WriteHeader(int rate, int channels, bool isFloat, int64_t dataBytes);
     // Any thread. No further data is taken; a Write waiting on a full pipe gives up at once.
     void Deactivate();

@@ -1,5 +1,6 @@
 // Decoded float samples to 16-bit: every layout gives what rounding each sample to nearest
-// (ties to even) and clipping it gives, including the tail shorter than a vector.
+// (ties to even) and clipping it gives, including the tail shorter than a vector; to float, each
+// sample as it is. Either way a sample that is NaN or infinite is silence.
 
 #include <gtest/gtest.h>
 
@@ -17,9 +18,9 @@ extern "C" {
 namespace chime {
 namespace {
 
-// What one sample must become.
+// What one sample must become: NaN and infinities are silence.
 int16_t Expected(float v) {
-    if (std::isnan(v)) return -32768;
+    if (!std::isfinite(v)) return 0;
     const double scaled = static_cast<double>(v) * 32768.0;
     if (scaled >= 32767.0) return 32767;
     if (scaled <= -32768.0) return -32768;
@@ -87,6 +88,17 @@ TEST_P(FloatTo16, EverySampleRoundsAndClips) {
             for (int c = 0; c < l.outChannels; ++c) {
                 const float v = channel[c % l.inChannels][first + i];
                 ASSERT_EQ(out[static_cast<size_t>(i) * l.outChannels + c], Expected(v))
+                    << "frame " << first + i << " channel " << c << " value " << v;
+            }
+        }
+        std::vector<float> outF(static_cast<size_t>(count) * l.outChannels, 12345.0f);
+        ASSERT_TRUE(ConvertSamples(frame, first, count, l.outChannels, true,
+                                   reinterpret_cast<uint8_t*>(outF.data())));
+        for (int i = 0; i < count; ++i) {
+            for (int c = 0; c < l.outChannels; ++c) {
+                const float v = channel[c % l.inChannels][first + i];
+                ASSERT_EQ(outF[static_cast<size_t>(i) * l.outChannels + c],
+                          std::isfinite(v) ? v : 0.0f)
                     << "frame " << first + i << " channel " << c << " value " << v;
             }
         }

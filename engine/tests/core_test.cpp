@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <sstream>
 #include <vector>
 
 #include "channel.h"
@@ -294,6 +295,43 @@ TEST(CoreEncoderProcess, EachWordArrivesWholeAndTheProgramsWordsComeBackInItsRes
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().code, BASS_ERROR_FILEOPEN);
     EXPECT_NE(missing.error().message.find("core-test-no-such-encoder"), std::string::npos);
+}
+
+// A span past the 4 GB that RIFF's 32-bit sizes can state is announced as RF64 does: those
+// sizes all bits set, the true ones in a 'ds64' chunk before 'fmt ', so that the program can code
+// it as it arrives.
+TEST(CoreEncoderProcess, AHeaderPastFourGigabytesIsRf64) {
+    auto started = EncoderProcess::Start({"sh", "-c", "od -An -v -tx1 >&2"});
+    ASSERT_TRUE(started) << started.error().message;
+    EncoderProcess& process = **started;
+    const int64_t bytes = int64_t{5} << 30;
+    ASSERT_TRUE(process.WriteHeader(44100, 2, false, bytes));
+    process.CloseInput();
+    ASSERT_TRUE(process.Finished(120000)) << "hang guard";
+    std::vector<uint8_t> header;
+    std::istringstream hex(process.Outcome().message);
+    for (unsigned byte; hex >> std::hex >> byte;)
+        header.push_back(static_cast<uint8_t>(byte));
+    ASSERT_EQ(header.size(), 80u);
+    auto id = [&](size_t at) { return std::string(header.begin() + at, header.begin() + at + 4); };
+    auto word = [&](size_t at, int size) {
+        uint64_t v = 0;
+        for (int i = size - 1; i >= 0; --i)
+            v = v << 8 | header[at + i];
+        return v;
+    };
+    EXPECT_EQ(id(0), "RF64");
+    EXPECT_EQ(word(4, 4), 0xFFFFFFFFu);
+    EXPECT_EQ(id(8), "WAVE");
+    EXPECT_EQ(id(12), "ds64");
+    EXPECT_EQ(word(16, 4), 28u);
+    EXPECT_EQ(word(20, 8),
+              static_cast<uint64_t>(bytes) + 72);  // all that follows "RF64" and its size
+    EXPECT_EQ(word(28, 8), static_cast<uint64_t>(bytes));
+    EXPECT_EQ(word(36, 8), static_cast<uint64_t>(bytes) / 4);  // frames
+    EXPECT_EQ(id(48), "fmt ");
+    EXPECT_EQ(id(72), "data");
+    EXPECT_EQ(word(76, 4), 0xFFFFFFFFu);
 }
 
 TEST(CoreEncoderProcess, AProgramEndsWithItsOwner) {

@@ -134,6 +134,17 @@ TEST_P(EveryKind, SeekDeliversWhatALinearPullDeliversThere) {
     ASSERT_EQ(BASS_ChannelGetData(h, got.data(), static_cast<DWORD>(got.size())), got.size());
     EXPECT_LE(MaxDifference16(got.data(), all.data() + middle, got.size()), GetParam().tolerance);
     BASS_StreamFree(h);
+
+    // Without the prescan, whose length is only an estimate, from the middle to just past half
+    // a second: a pre-roll of half a second (Opus's) reaches back before the first sample.
+    const HSTREAM quick = Open(BASS_STREAM_DECODE);
+    ASSERT_NE(quick, 0u);
+    const QWORD early = static_cast<QWORD>(info.freq / 2 + info.freq / 100) * frame;
+    ASSERT_TRUE(BASS_ChannelSetPosition(quick, middle, BASS_POS_BYTE));
+    ASSERT_TRUE(BASS_ChannelSetPosition(quick, early, BASS_POS_BYTE));
+    ASSERT_EQ(BASS_ChannelGetData(quick, got.data(), static_cast<DWORD>(got.size())), got.size());
+    EXPECT_LE(MaxDifference16(got.data(), all.data() + early, got.size()), GetParam().tolerance);
+    BASS_StreamFree(quick);
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, EveryKind, ::testing::ValuesIn(kKinds), [](const auto& info) {

@@ -142,7 +142,7 @@ bool HasEnded(pid_t pid) {
 }
 
 int16_t Expected16(float sample) {
-    if (std::isnan(sample)) return -32768;
+    if (!std::isfinite(sample)) return 0;
     const double scaled = static_cast<double>(sample) * 32768.0;
     if (scaled >= 32767.0) return 32767;
     if (scaled <= -32768.0) return -32768;

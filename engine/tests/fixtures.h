@@ -41,7 +41,8 @@ using CreateFn = HSTREAM(BOOL, const void*, QWORD, QWORD, DWORD);
 std::vector<uint8_t> PullAll(HSTREAM stream, DWORD block = 4096);
 
 // What a float sample becomes as a 16-bit one, worked out plainly in double precision: scaled,
-// rounded to nearest with ties to even, clipped to its own side; NaN gives -32768.
+// rounded to nearest with ties to even, clipped to its own side; NaN and infinities are
+// silence.
 int16_t Expected16(float sample);
 
 // The names of what a folder holds, sorted; the whole contents of a file ("" if it is missing).

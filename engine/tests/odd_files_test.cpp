@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <cstring>
 #include <functional>
 
 #include "decode_files.h"
@@ -96,42 +99,69 @@ const OddFile kOddFiles[] = {
     {"wav_wrong_byte_rate",
      [] { return Wav("byterate.wav", 1, 2, 44100, 44100 * 8, 4, 16, Sweep16(44100, 2)); },
      [] { return int64_t{44100}; }, 0},
+    // AAC in MP4 of 40 s at 64 kb/s with 128 bits flipped: some damaged packets decode as noise
+    // thousands of times over full scale, which no decode after a seek repeats (it hangs on the
+    // decoder's state). What plays is the container's length, and the seeks around the damage
+    // at 20 s land within the noise substitution of a bit rate this low.
+    {"damaged_aac_in_m4b", [] { return Shared("damaged-seek.m4b"); },
+     [] { return int64_t{40 * 44100}; }, 160},
 };
 
 class OddFiles : public ::testing::TestWithParam<OddFile> {};
 
 // The length is what a pull delivers (and, where something else can tell, what the file holds);
 // a seek anywhere inside it, the damaged stretch included, lands where that pull is.
+// The largest difference between float samples, in 16-bit steps.
+int MaxDifferenceFloat(const uint8_t* a, const uint8_t* b, size_t bytes) {
+    double most = 0;
+    for (size_t i = 0; i < bytes / 4; ++i) {
+        float x, y;
+        std::memcpy(&x, a + 4 * i, 4);
+        std::memcpy(&y, b + 4 * i, 4);
+        most = std::max(most, std::fabs(static_cast<double>(x) - y) * 32768);
+    }
+    return static_cast<int>(std::ceil(most));
+}
+
+// The length is what a pull delivers (and, where something else can tell, what the file holds);
+// a seek anywhere inside it, the damaged stretch included, lands where that pull is, in 16-bit
+// samples and in float.
 TEST_P(OddFiles, LengthIsWhatPlaysAndSeeksLandWhereALinearPullIs) {
     const OddFile& f = GetParam();
     const std::string path = f.make();
-    const HSTREAM h =
-        BASS_StreamCreateFile(FALSE, path.c_str(), 0, 0, BASS_STREAM_DECODE | BASS_STREAM_PRESCAN);
-    ASSERT_NE(h, 0u) << path << " error " << BASS_ErrorGetCode();
-    BASS_CHANNELINFO info{};
-    ASSERT_TRUE(BASS_ChannelGetInfo(h, &info));
-    const QWORD frame = 2 * info.chans;
-    const QWORD length = BASS_ChannelGetLength(h, BASS_POS_BYTE);
-    const std::vector<uint8_t> all = PullAll(h, 65536);
-    ASSERT_EQ(static_cast<QWORD>(all.size()), length);
-    const int64_t expected = f.expectedFrames();
-    if (expected >= 0) {
-        EXPECT_EQ(length, expected * static_cast<int64_t>(frame));
-    }
+    if (path.empty()) GTEST_SKIP() << "../shared/fixtures is absent";
+    for (const DWORD sampleFlag : {DWORD{0}, DWORD{BASS_SAMPLE_FLOAT}}) {
+        SCOPED_TRACE(sampleFlag != 0 ? "float" : "16-bit");
+        const HSTREAM h = BASS_StreamCreateFile(
+            FALSE, path.c_str(), 0, 0, BASS_STREAM_DECODE | BASS_STREAM_PRESCAN | sampleFlag);
+        ASSERT_NE(h, 0u) << path << " error " << BASS_ErrorGetCode();
+        BASS_CHANNELINFO info{};
+        ASSERT_TRUE(BASS_ChannelGetInfo(h, &info));
+        const QWORD frame = (sampleFlag != 0 ? 4 : 2) * info.chans;
+        const QWORD length = BASS_ChannelGetLength(h, BASS_POS_BYTE);
+        const std::vector<uint8_t> all = PullAll(h, 65536);
+        ASSERT_EQ(static_cast<QWORD>(all.size()), length);
+        const int64_t expected = f.expectedFrames();
+        if (expected >= 0) {
+            EXPECT_EQ(length, expected * static_cast<int64_t>(frame));
+        }
 
-    const QWORD window = std::min<QWORD>(length / 8, 2048 * frame) / frame * frame;
-    for (const double at : {0.3, 0.49, 0.5, 0.51, 0.52, 0.85, 0.1}) {
-        const QWORD pos = static_cast<QWORD>(at * static_cast<double>(length) / frame) * frame;
-        ASSERT_TRUE(BASS_ChannelSetPosition(h, pos, BASS_POS_BYTE)) << "to " << pos;
-        std::vector<uint8_t> got(window);
-        ASSERT_EQ(BASS_ChannelGetData(h, got.data(), static_cast<DWORD>(window)), window)
-            << "after a seek to " << pos;
-        EXPECT_LE(MaxDifference16(got.data(), all.data() + pos, window), f.tolerance)
-            << "after a seek to " << pos << " of " << length;
+        const QWORD window = std::min<QWORD>(length / 8, 2048 * frame) / frame * frame;
+        for (const double at : {0.3, 0.49, 0.5, 0.51, 0.52, 0.85, 0.1}) {
+            const QWORD pos = static_cast<QWORD>(at * static_cast<double>(length) / frame) * frame;
+            ASSERT_TRUE(BASS_ChannelSetPosition(h, pos, BASS_POS_BYTE)) << "to " << pos;
+            std::vector<uint8_t> got(window);
+            ASSERT_EQ(BASS_ChannelGetData(h, got.data(), static_cast<DWORD>(window)), window)
+                << "after a seek to " << pos;
+            const int difference = sampleFlag != 0
+                                       ? MaxDifferenceFloat(got.data(), all.data() + pos, window)
+                                       : MaxDifference16(got.data(), all.data() + pos, window);
+            EXPECT_LE(difference, f.tolerance) << "after a seek to " << pos << " of " << length;
+        }
+        EXPECT_TRUE(BASS_ChannelSetPosition(h, length, BASS_POS_BYTE));
+        EXPECT_FALSE(BASS_ChannelSetPosition(h, length + frame, BASS_POS_BYTE));
+        BASS_StreamFree(h);
     }
-    EXPECT_TRUE(BASS_ChannelSetPosition(h, length, BASS_POS_BYTE));
-    EXPECT_FALSE(BASS_ChannelSetPosition(h, length + frame, BASS_POS_BYTE));
-    BASS_StreamFree(h);
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, OddFiles, ::testing::ValuesIn(kOddFiles),

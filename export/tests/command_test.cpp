@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "cli.h"
 #include "command.h"
 
@@ -77,6 +79,9 @@ TEST(ExportCommandLine, TimesInSecondsOrMinutesAndSeconds) {
     }
     for (const char* bad : {"", "-1", "1e3", "1:5", "1:60", "1:05:00", ":30", "1.2.3", "x", "5s"})
         EXPECT_FALSE(ParseSeconds(bad).has_value()) << bad;
+    // Too large for any number a time is kept in: no time at all, rather than "inf".
+    EXPECT_FALSE(ParseSeconds(std::string(400, '9')).has_value());
+    EXPECT_FALSE(ParseSeconds("1" + std::string(400, '0') + ":00").has_value());
 }
 
 TEST(ExportCommandLine, OptionsBecomeTheRequestAndBadOnesAreRefused) {
@@ -136,7 +141,8 @@ TEST(ExportCommandLine, OptionsBecomeTheRequestAndBadOnesAreRefused) {
     };
     for (const NormalizeCase& c :
          {NormalizeCase{{"--normalize"}, -16}, NormalizeCase{{"--normalize", "-14.5"}, -14.5},
-          NormalizeCase{{"--normalize", "--gain", "3"}, -16}}) {
+          NormalizeCase{{"--normalize=-20"}, -20},
+          NormalizeCase{{"--normalize", "--fade-in", "3"}, -16}}) {
         std::vector<std::string> args = {"in.mp3", "-o", "o.m4r", "--start", "1", "--end", "2"};
         args.insert(args.end(), c.tail.begin(), c.tail.end());
         ASSERT_TRUE(ParseExportCommand(args, command, error)) << error;
@@ -145,6 +151,81 @@ TEST(ExportCommandLine, OptionsBecomeTheRequestAndBadOnesAreRefused) {
     }
     ASSERT_TRUE(ParseExportCommand({"--help"}, command, error));
     EXPECT_TRUE(command.help);
+}
+
+// The options are read by getopt_long's rules: "--" ends them, an option that takes a value takes
+// the next word whatever it starts with, "--name=value" gives it at once, a long name may be
+// shortened while it names one option; a missing value, an unknown option and a pair that
+// contradicts itself are each named.
+TEST(ExportCommandLine, OptionsAreReadByGetoptLongsRules) {
+    struct Case {
+        std::vector<std::string> args;
+        const char* refused;  // words of the refusal, nullptr when the line is taken
+        std::function<void(const ExportCommand&)> check;
+    };
+    const std::vector<std::string> span = {"--start", "1", "--end", "2"};
+    auto with = [&](std::vector<std::string> args, bool addSpan = true) {
+        if (addSpan) args.insert(args.end(), span.begin(), span.end());
+        return args;
+    };
+    const Case cases[] = {
+        {{"-o", "t.m4r", "--auto", "--", "./-dash.ogg"},
+         nullptr,
+         [](const ExportCommand& c) {
+             EXPECT_EQ(c.request.input, "./-dash.ogg");
+             EXPECT_TRUE(c.autoSpan);
+             EXPECT_FALSE(c.lengthSeconds.has_value());
+         }},
+        {with({"-o", "t.m4r", "--", "-dash.ogg"}), "only one song",
+         nullptr},  // after "--" the span's words are songs too
+        {with({"-o", "t.m4r", "--title", "--auto", "in.mp3"}), nullptr,
+         [](const ExportCommand& c) {
+             EXPECT_EQ(c.request.tags.title, "--auto");
+             EXPECT_FALSE(c.autoSpan);
+         }},
+        {{"in.mp3", "-o", "t.m4r", "--auto", "--title"}, "option --title needs a value", nullptr},
+        {{"in.mp3", "-o", "t.m4r", "--auto", "--length", "40", "--snap"},
+         nullptr,
+         [](const ExportCommand& c) {
+             EXPECT_EQ(c.lengthSeconds, 40.0);
+             EXPECT_TRUE(c.snap);
+         }},
+        {{"in.mp3", "--output=t.m4r", "--start=1", "--end", "2", "--tit=A b", "--norm"},
+         nullptr,
+         [](const ExportCommand& c) {
+             EXPECT_EQ(c.request.output, "t.m4r");
+             EXPECT_EQ(c.request.startSeconds, 1);
+             EXPECT_EQ(c.request.tags.title, "A b");
+             EXPECT_TRUE(c.request.effects.normalizeOn);
+         }},
+        {{"in.mp3", "-o", "t.m4r", "--s", "1", "--end", "2"}, "'--s' is ambiguous", nullptr},
+        {with({"in.mp3", "-o", "t.m4r", "--snap=yes"}), "option --snap takes no value", nullptr},
+        {with({"in.mp3", "-o", "t.m4r", "-x"}), "unknown option '-x'", nullptr},
+        {with({"in.mp3", "-o", "t.m4r", "--loud=3"}), "unknown option '--loud'", nullptr},
+        {{"in.mp3", "-o", "t.m4r", "--auto", "--start", "3"}, "takes the place of", nullptr},
+        {with({"in.mp3", "-o", "t.m4r", "--length", "20"}), "give --auto with it", nullptr},
+        {{"in.mp3", "-o", "t.m4r", "--auto", "--length", "0.5"}, "from 1 to 600", nullptr},
+        {with({"in.mp3", "-o", "t.m4r", "--gain", "3", "--normalize"}),
+         "--gain and --normalize cannot go together", nullptr},
+        {{"in.mp3", "-o", "t.m4r", "--start", "0", "--end", std::string(400, '9')},
+         "is not a time",
+         nullptr},
+    };
+    for (const Case& c : cases) {
+        std::string line;
+        for (const std::string& a : c.args)
+            line += a + " ";
+        SCOPED_TRACE(line);
+        ExportCommand command;
+        std::string error;
+        const bool taken = ParseExportCommand(c.args, command, error);
+        EXPECT_EQ(taken, c.refused == nullptr) << error;
+        if (c.refused != nullptr) {
+            EXPECT_NE(error.find(c.refused), std::string::npos) << error;
+        } else if (taken && c.check) {
+            c.check(command);
+        }
+    }
 }
 
 // Numbers that would print alike show enough decimals to tell them apart.

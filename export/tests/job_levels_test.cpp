@@ -215,6 +215,96 @@ TEST_F(Engine, LoudSpanNormalizedTooLoudSaysItFellShortAndAGainNeverQuietens) {
     EXPECT_EQ(gainedJob.LoudnessNote(), "");
 }
 
+// Float samples that are no number, or infinite, are silence from the decoder on: no effect's
+// state (a filter's, the limiter's, normalize's measure) ever takes one in. A 1 kHz tone at 0.25
+// with half a second of NaN and half a second of alternating infinities in it comes out silent
+// there and at its true level (the gain's, or as normalize makes it) both before and after,
+// with no offset left behind, under -1 dBTP.
+struct BadSampleCase {
+    const char* name;
+    void (*effects)(EffectSettings&);
+    double level;  // the tone's amplitude in the ringtone; 0 where normalize decides it
+};
+void PrintTo(const BadSampleCase& c, std::ostream* os) {
+    *os << c.name;
+}
+class BadSamples : public Engine, public ::testing::WithParamInterface<BadSampleCase> {};
+
+TEST_P(BadSamples, AreSilenceAndLeaveEveryEffectAsItWas) {
+    const BadSampleCase& c = GetParam();
+    // Over the export's 1 to 5 s: NaN from 2 to 2.5 s, then +inf and -inf in turn to 3 s.
+    const std::string song =
+        Made("levels-not-a-number.wav",
+             "-f lavfi -i \"aevalsrc=if(between(t\\,2\\,2.5)\\,0/0\\,"
+             "if(between(t\\,2.5\\,3)\\,(1-2*mod(n\\,2))/0\\,0.25*sin(2*PI*1000*t))):"
+             "s=44100:d=6:channel_layout=stereo\" -c:a pcm_f32le");
+    const fs::path folder = Folder();
+    ExportRequest r = Request(song, folder / "ring.m4r", 1, 5);
+    c.effects(r.effects);
+    ExportJob job(r);
+    RunToEnd(job);
+    ASSERT_EQ(job.GetState(), ExportJob::State::Done) << job.Message();
+    const std::vector<float> heard = DecodeStereo((folder / "ring.m4r").string());
+    ASSERT_GE(heard.size(), 4u * 44100 * 2);
+    const auto at = [](double seconds) { return static_cast<size_t>(seconds * 44100); };
+    // What they were: silent but for the coder's spread at its edges.
+    float bad = 0;
+    for (size_t i = at(1.05) * 2; i < at(1.95) * 2; ++i)
+        bad = std::max(bad, std::fabs(heard[i]));
+    EXPECT_LT(bad, 0.01f);
+    for (int ch = 0; ch < 2; ++ch) {
+        SCOPED_TRACE(ch);
+        const double before = Amplitude(heard, ch, at(0.6), at(0.35), 1000);
+        const double after = Amplitude(heard, ch, at(2.1), at(1.3), 1000);
+        if (c.level > 0) {
+            EXPECT_NEAR(20 * std::log10(before / c.level), 0, 0.5);
+        }
+        EXPECT_NEAR(20 * std::log10(after / before), 0, 0.5);
+        // Nothing carried over: no offset, and no peak beyond the tone's own.
+        double sum = 0;
+        float peak = 0;
+        for (size_t i = at(2.1); i < at(3.4); ++i) {
+            sum += heard[i * 2 + ch];
+            peak = std::max(peak, std::fabs(heard[i * 2 + ch]));
+        }
+        EXPECT_LT(std::fabs(sum / static_cast<double>(at(1.3))), 0.002);
+        EXPECT_LT(peak, 1.2 * after);
+    }
+    const Measured m = Ebur128(heard);
+    EXPECT_LE(m.truePeakDbtp, -1.0);
+    if (r.effects.normalizeOn) {
+        EXPECT_NEAR(m.lufs, r.effects.normalizeTargetLufs, 0.5);
+    }
+}
+
+void Gain6(EffectSettings& e) {
+    e.gainOn = true;
+    e.gainDb = 6;
+}
+void HighPass200(EffectSettings& e) {
+    e.highPassOn = true;
+    e.highCutHz = 200;
+}
+void LowPass4k(EffectSettings& e) {
+    e.lowPassOn = true;
+    e.lowCutHz = 4000;
+}
+void EveryEffect(EffectSettings& e) {
+    e.normalizeOn = e.fadeInOn = e.fadeOutOn = e.highPassOn = e.lowPassOn = true;
+    e.fadeInSeconds = e.fadeOutSeconds = 0.5;
+    e.highCutHz = 200;
+    e.lowCutHz = 4000;
+}
+
+INSTANTIATE_TEST_SUITE_P(Export, BadSamples,
+                         ::testing::Values(BadSampleCase{"noEffect", Nothing, 0.25},
+                                           BadSampleCase{"gain6dB", Gain6, 0.5},
+                                           BadSampleCase{"highPass", HighPass200, 0.25},
+                                           BadSampleCase{"lowPass", LowPass4k, 0.25},
+                                           BadSampleCase{"normalize", Normalize, 0},
+                                           BadSampleCase{"everyEffect", EveryEffect, 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // Fades that meet in the file itself: a steady tone faded in and out over more than the span
 // rises and falls along the smaller of the two ramps, with no step where the fade-out begins
 // (the sync that set the fade-out up partway through a block once left a stretch there at full

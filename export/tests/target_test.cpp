@@ -102,7 +102,7 @@ TEST_F(Targets, EachKindOfTargetIsLeftAsItMustBe) {
              return node.string();
          },
          ExportFailure::OutputFolder,
-         "a character device",
+         "that is a device, not a regular file",
          {"ring.m4r", "song.wav"},
          [](const fs::path& f) { EXPECT_TRUE(S_ISCHR(ModeOf(f / "ring.m4r"))); }},
         {"a FIFO",
@@ -174,6 +174,31 @@ TEST_F(Targets, EachKindOfTargetIsLeftAsItMustBe) {
          }},
         {"a folder that is not there", [](const fs::path& f) { return (f / "new" / "").string(); },
          ExportFailure::OutputFolder, "the folder does not exist", alone, songIntact},
+        {"a symbolic link loop",
+         [](const fs::path& f) {
+             fs::create_symlink("b.m4r", f / "ring.m4r");
+             fs::create_symlink("ring.m4r", f / "b.m4r");
+             return (f / "ring.m4r").string();
+         },
+         ExportFailure::OutputFolder,
+         "a symbolic link that leads round in a loop (ring.m4r \u2192 b.m4r \u2192 ring.m4r)",
+         {"b.m4r", "ring.m4r", "song.wav"},
+         [](const fs::path& f) {
+             EXPECT_EQ(fs::read_symlink(f / "ring.m4r"), "b.m4r");
+             EXPECT_EQ(fs::read_symlink(f / "b.m4r"), "ring.m4r");
+         }},
+        {"a path longer than the system takes",
+         [](const fs::path& f) {
+             fs::path deep = f;
+             while (deep.native().size() < 4200)
+                 deep /= std::string(200, 'd');
+             return (deep / "ring.m4r").string();
+         },
+         ExportFailure::OutputFolder, "the path is too long (", alone, songIntact},
+        {"a name longer than the system takes",
+         [](const fs::path& f) { return (f / (std::string(300, 'n') + ".m4r")).string(); },
+         ExportFailure::OutputFolder, "in it is too long (304 bytes; the system takes at most 255)",
+         alone, songIntact},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -206,7 +231,7 @@ TEST_F(Targets, ASpecialFileAsTheSongIsNotARegularFile) {
     ExportJob job(Request(fifo.string(), folder / "ring.m4r", 0, 1));
     RunToEnd(job);
     EXPECT_EQ(job.Failure(), ExportFailure::SourceOpen);
-    EXPECT_NE(job.Message().find("it is not a regular file (it is a FIFO"), std::string::npos)
+    EXPECT_NE(job.Message().find("it is a FIFO (named pipe), not a sound file"), std::string::npos)
         << job.Message();
     EXPECT_EQ(FilesIn(folder.string()), std::vector<std::string>{"song.wav"});
 }
@@ -316,6 +341,83 @@ TEST_F(Targets, ARunningExportLocksWhatItWrites) {
     EXPECT_FALSE(Locked(folder / "ring.m4r")) << "the ringtone stays locked";
 }
 
+// A folder whose absolute path is near the system's limit (4096 bytes with its ending zero):
+// the target fits, but a temporary's path beside it, with the encoder's part-file suffix, would
+// not. Everything is done by name within the folder held open: the encoder's part file is named
+// after the temporary (never a name the clean-up does not know), and what crashed exports left
+// there is found and removed.
+TEST_F(Targets, TheTemporariesOfAFolderAtThePathLimitAreNamedAndFound) {
+    fs::path folder = fs::absolute(Folder());
+    for (const std::string& name : {std::string(180, 'p'), std::string(8, 'q')}) {
+        while (folder.native().size() + 1 + name.size() <= 4060)
+            folder /= name;
+    }
+    folder /= std::string(4060 - folder.native().size() - 1, 'r');
+    ASSERT_EQ(folder.native().size(), 4060u);
+    fs::create_directories(folder);
+    const HeldFolder held(folder.string());
+    ASSERT_TRUE(held.Held());
+    // What a crashed export and its encoder left, and an encoder's part file of the name it
+    // falls back to for a target's name too long for a suffix, all untouched for an hour.
+    const pid_t gone = ::fork();
+    if (gone == 0) ::_exit(0);
+    ::waitpid(gone, nullptr, 0);
+    const std::string dead = ".chimewright-" + std::to_string(gone) + "-a1b2c3.m4r";
+    for (const std::string& name :
+         {dead, dead + ".part-Xy12Zq", std::string(".faac-part-Ab12Cd")}) {
+        const int fd = ::openat(held.Fd(), name.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0) << name;
+        ::close(fd);
+        const timespec hourAgo[2] = {{::time(nullptr) - 3600, 0}, {::time(nullptr) - 3600, 0}};
+        ASSERT_EQ(::utimensat(held.Fd(), name.c_str(), hourAgo, 0), 0);
+    }
+    ExportJob job(Request(Tone(20), folder / "ring.m4r", 0, 15));
+    ASSERT_TRUE(job.Start()) << job.Message();
+    // While the encoder works, its part file is named after the export's temporary.
+    const auto guard = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    std::string part;
+    while (part.empty() && job.Step() && std::chrono::steady_clock::now() < guard) {
+        for (const std::string& name :
+             held.NamesStarting(".chimewright-" + std::to_string(::getpid()) + "-")) {
+            if (name.find(".m4r.part-") != std::string::npos) part = name;
+        }
+    }
+    EXPECT_FALSE(part.empty()) << job.Message();
+    EXPECT_TRUE(held.NamesStarting(".faac-part-").empty());
+    while (job.Step(50)) {
+    }
+    ASSERT_EQ(job.GetState(), ExportJob::State::Done) << job.Message();
+    EXPECT_EQ(FilesIn(folder.string()), std::vector<std::string>{"ring.m4r"});
+}
+
+// A folder moved while its export runs: the export says so and leaves nothing in it, wherever it
+// went (neither its temporary nor the encoder's part file).
+TEST_F(Targets, AFolderMovedDuringTheExportKeepsNothing) {
+    const fs::path folder = Folder();
+    fs::create_directories(folder / "out");
+    ExportJob job(Request(Tone(20), folder / "out" / "ring.m4r", 0, 15));
+    ASSERT_TRUE(job.Start()) << job.Message();
+    const auto guard = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    auto parts = [&] {
+        for (const std::string& name : FilesIn((folder / "out").string()))
+            if (name.find(".part-") != std::string::npos) return true;
+        return false;
+    };
+    bool more = true;
+    while ((more = job.Step()) && !parts() && std::chrono::steady_clock::now() < guard) {
+    }
+    ASSERT_TRUE(more) << job.Message();
+    fs::rename(folder / "out", folder / "moved");
+    while (job.Step(50)) {
+    }
+    EXPECT_EQ(job.Failure(), ExportFailure::OutputFolder) << job.Message();
+    EXPECT_NE(job.Message().find("was moved or removed during the export; nothing was saved"),
+              std::string::npos)
+        << job.Message();
+    EXPECT_EQ(FilesIn(folder.string()), std::vector<std::string>{"moved"});
+    EXPECT_TRUE(FilesIn((folder / "moved").string()).empty());
+}
+
 // Samples of a file as the ffmpeg program decodes it (an independent reader of its edit list),
 // or -1 when it cannot.
 int64_t FfmpegDecodedFrames(const fs::path& file) {
@@ -393,10 +495,20 @@ TEST_F(Targets, ADiskTooSmallForTheRingtoneIsReported) {
     ExportJob job(Request(Tone(20), folder / "ring.m4r", 0, 15));
     RunToEnd(job);
     EXPECT_EQ(job.Failure(), ExportFailure::EncoderFailed) << job.Message();
-    EXPECT_NE(
-        job.Message().find("the disk is full: there is not enough room in " +
-                           fs::canonical(folder).string() + " for the output, which needs about "),
-        std::string::npos)
+    const std::string said = "the disk is full: there is not enough room in " +
+                             fs::canonical(folder).string() + " for the output, which needs about ";
+    const size_t at = job.Message().find(said);
+    ASSERT_NE(at, std::string::npos) << job.Message();
+    // The room said is that of the ringtone itself, made where there is room, within a tenth.
+    const fs::path roomy = Scratch("export disk estimate");
+    fs::create_directories(roomy);
+    ExportJob made(Request(Tone(20), roomy / "ring.m4r", 0, 15));
+    RunToEnd(made);
+    ASSERT_EQ(made.GetState(), ExportJob::State::Done) << made.Message();
+    const double kilobytes = std::atof(job.Message().c_str() + at + said.size());
+    EXPECT_NE(job.Message().find(" kB", at + said.size()), std::string::npos) << job.Message();
+    EXPECT_NEAR(kilobytes * 1000, static_cast<double>(fs::file_size(roomy / "ring.m4r")),
+                fs::file_size(roomy / "ring.m4r") / 10.0)
         << job.Message();
     EXPECT_EQ(Bytes(folder / "ring.m4r"), "old");
     EXPECT_EQ(FilesIn(folder.string()), std::vector<std::string>{"ring.m4r"});

@@ -438,7 +438,9 @@ class SnapTest : public ::testing::Test {
         snap = std::make_unique<ZeroCrossingSnap>(decoder);
         ASSERT_TRUE(snap->Usable());
         sel.SetStream(preview);
-        sel.snapPoint = [this](int64_t p, bool end) { return snap->Snap(p, end); };
+        sel.snapPoint = [this](int64_t p, bool end, int direction, int64_t from) {
+            return snap->Snap(p, end, direction, from);
+        };
     }
     void TearDown() override {
         BASS_StreamFree(preview);
@@ -476,6 +478,81 @@ TEST_F(SnapTest, EachPointGoesToTheNearestRisingCrossingOfTheKnownTone) {
     sel.SetSelectionEnd(88201 * 4);
     EXPECT_EQ(sel.SelStart, 44100 * 4);
     EXPECT_EQ(sel.SelEnd, 88201 * 4);
+}
+
+// A span of both ends snapped is never longer than it was asked to be: where the end's nearest
+// crossing lies outward of that, the end goes to the nearest one inward, and to the length asked
+// itself where none lies within 10 ms.
+TEST_F(SnapTest, ASnappedSpanIsNeverLongerThanAsked) {
+    ASSERT_NO_FATAL_FAILURE(Open(KnownTone()));
+    struct Row {
+        int64_t start, end;                // frames placed
+        int64_t snappedStart, snappedEnd;  // where they go
+    };
+    // 44100 and 88200 lie 37 frames before a rising crossing: the start goes in to 44137, the
+    // end's nearest would be past 88237 (a frame longer than asked), so it goes back to past
+    // 88137. Placed 13 frames after a crossing, the start goes out to 44137 and the end back to
+    // past 88137 all the same; an end 53 frames after one keeps its nearest, the span still
+    // shorter than asked.
+    const Row rows[] = {{44100, 88200, 44137, 88138},
+                        {44150, 88250, 44137, 88138},
+                        {44150, 88290, 44137, 88238},
+                        {44190, 88190, 44237, 88138}};
+    for (const Row& r : rows) {
+        int64_t start = r.start * 4, end = r.end * 4;
+        snap->SnapSpan(start, end, end - start);
+        EXPECT_EQ(start, r.snappedStart * 4) << r.start;
+        EXPECT_EQ(end, r.snappedEnd * 4) << r.end;
+        EXPECT_LE(end - start, (r.end - r.start) * 4);
+    }
+}
+
+// 100 Hz at 8 kHz, mono, rising through zero at frames 60, 140, 220 ... (80 apart, the 10 ms
+// that a point may move): 41 s, for spans of a phone's 40 s.
+std::string FortySecondTone() {
+    return Made("snap-100-8k.wav",
+                "-f lavfi -i \"aevalsrc=0.5*sin(2*PI*100*(t-60/8000)):s=8000:d=41\" "
+                "-c:a pcm_s16le");
+}
+
+// In the window, each point snaps as it is placed: a span within a phone's 40 s as placed stays
+// within them snapped, at either end. Start 4000 (20 after a crossing) and end 323960 (20
+// before one) are 39.995 s apart; their nearest crossings, 3980 and past 323980, would be
+// 40.000125 s apart.
+TEST(WindowSnap, ASpanWithinFortySecondsStaysWithinThem) {
+    const std::string path = FortySecondTone();
+    const HSTREAM preview = BASS_StreamCreateFile(FALSE, path.c_str(), 0, 0, BASS_STREAM_DECODE);
+    const HSTREAM decoder = BASS_StreamCreateFile(FALSE, path.c_str(), 0, 0, BASS_STREAM_DECODE);
+    ASSERT_NE(preview, 0u);
+    ZeroCrossingSnap snap(decoder);
+    ASSERT_TRUE(snap.Usable());
+    View view;
+    Selection sel{view};
+    sel.SetStream(preview);
+    sel.snapPoint = [&snap](int64_t p, bool end, int direction, int64_t from) {
+        return snap.Snap(p, end, direction, from);
+    };
+    constexpr int64_t kFrame = 2;
+    constexpr int64_t kForty = 40 * 8000 * kFrame;
+    ASSERT_GT(snap.Snap(323960 * kFrame, true) - snap.Snap(4000 * kFrame, false), kForty);
+    for (const bool endFirst : {false, true}) {
+        SCOPED_TRACE(endFirst ? "the end placed first" : "the start placed first");
+        sel.Clear();
+        if (endFirst) sel.SetSelectionEnd(323960 * kFrame);
+        sel.SetSelectionStart(4000 * kFrame);
+        if (!endFirst) sel.SetSelectionEnd(323960 * kFrame);
+        const int64_t start = sel.SelStart / kFrame, end = sel.SelEnd / kFrame;
+        EXPECT_LE(sel.SelEnd - sel.SelStart, kForty);
+        // Each on a rising crossing, within 10 ms of where it was placed: the point placed last
+        // moved inward.
+        EXPECT_EQ((start - 60) % 80, 0) << start;
+        EXPECT_EQ((end - 1 - 60) % 80, 0) << end;
+        EXPECT_LE(std::llabs(start - 4000), 80);
+        EXPECT_LE(std::llabs(end - 323960), 80);
+        EXPECT_EQ(endFirst ? start : end, endFirst ? 4060 : 323901);
+    }
+    BASS_StreamFree(preview);
+    BASS_StreamFree(decoder);
 }
 
 TEST_F(SnapTest, TheEndsAndTheSeamMakeNoStepLargerThanTheSongsOwn) {

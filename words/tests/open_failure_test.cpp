@@ -72,5 +72,36 @@ TEST(OpenFailure, TheEnginesCodeSpeaksForAFileThatIsThere) {
               "it is a folder, not a sound file");
 }
 
+// Paths that are no file a song could be in are named for what they are, never as a file the
+// user may not read, whatever the engine said of them (opening a FIFO would wait for a writer).
+TEST(OpenFailure, SpecialFilesLoopsAndLongPathsAreNamed) {
+    const fs::path folder = Scratch("open failure special");
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    ASSERT_EQ(::mkfifo((folder / "pipe.mp3").c_str(), 0644), 0);
+    fs::create_symlink("b.mp3", folder / "a.mp3");
+    fs::create_symlink("a.mp3", folder / "b.mp3");
+    struct Case {
+        std::string path;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {(folder / "pipe.mp3").string(), "it is a FIFO (named pipe), not a sound file"},
+        {"/dev/null", "it is a device, not a sound file"},
+        {"/dev/zero", "it is a device, not a sound file"},
+        {(folder / "a.mp3").string(),
+         "it is a symbolic link that leads round in a loop (a.mp3 \u2192 b.mp3 \u2192 a.mp3), not "
+         "a "
+         "sound file"},
+        {(folder / std::string(5000, 'x')).string() + ".mp3",
+         "its path is too long for the system"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path.substr(0, 80));
+        for (const int error : {BASS_ERROR_FILEOPEN, BASS_ERROR_FILEFORM})
+            EXPECT_EQ(OpenFailureReason(c.path, error), c.reason);
+    }
+}
+
 }  // namespace
 }  // namespace chime::test
