@@ -72,8 +72,13 @@ std::string TooLong(const std::string& path) {
 
 // A path as a message shows it: one far longer than a line, by its two ends.
 std::string Shown(const std::string& path) {
-    if (path.size() <= 200) return "\"" + path + "\"";
-    return "\"" + path.substr(0, 60) + "..." + path.substr(path.size() - 60) + "\"";
+    std::string shown = "\"";
+    if (path.size() <= 200) {
+        shown += path;
+    } else {
+        shown.append(path, 0, 60).append("...").append(path, path.size() - 60, 60);
+    }
+    return shown += '"';
 }
 
 }  // namespace
