@@ -127,6 +127,19 @@ bool ReadRingtone(const std::string& path, RingtoneFacts& facts, std::string& er
         error = "cannot read it to its end: " + AvError(r);
         return false;
     }
+    const AVStream* stream = format->streams[index];
+    if (audioBytes == 0 && stream->duration > 0) {
+        // FFmpeg's MP4 reader drops a sample table it has no memory for without a word, and
+        // then reads no packet at all: when the room for such a table cannot be had now either,
+        // that is what happened, and it is said as the shortage it is.
+        const int64_t packets = stream->duration / 1024 + 1;
+        void* room = av_malloc(static_cast<size_t>(std::min<int64_t>(packets, INT32_MAX)) * 2 *
+                               sizeof(AVIndexEntry));
+        if (room == nullptr) throw std::bad_alloc();
+        av_free(room);
+        error = "its audio cannot be read: no packet of it was found";
+        return false;
+    }
     avcodec_send_packet(codec.get(), nullptr);
     if (!drain()) {
         error = "its audio does not decode to the end: " + AvError(r);
@@ -135,7 +148,6 @@ bool ReadRingtone(const std::string& path, RingtoneFacts& facts, std::string& er
     // FFmpeg decodes the last AAC frame whole, whatever the edit list says; a file shorter than
     // one frame thus decodes to more than it holds. A player stops where the edit list ends the
     // stream, so the length is the smaller of the two (a file that decodes short stays short).
-    const AVStream* stream = format->streams[index];
     if (stream->duration > 0 && facts.rate > 0) {
         const int64_t listed = av_rescale_q(stream->duration, stream->time_base, {1, facts.rate});
         facts.frames = std::min(facts.frames, listed);
