@@ -408,10 +408,11 @@ std::vector<int64_t> ReadingsOf(pid_t pid, const std::string& path) {
     return positions;
 }
 
-// Ctrl-C while an export with --snap measures the song (a chained Ogg, which only a decode
-// measures; the snap takes that measure instead of reading the song again) is obeyed there: it
-// exits 130, having read little more of the song after the signal, and leaves nothing.
-TEST(ExportCommand, ACancelWhileTheSongIsMeasuredIsObeyed) {
+// Ctrl-C while the song is read before any encoding is obeyed there: it exits 130, having read
+// little more of the song after the signal, and leaves nothing. A chained Ogg, which only a
+// decode measures, is read by the snap's measure (which the snap takes instead of reading the
+// song again) and by --auto's suggestion, which reads the whole song before the export begins.
+TEST(ExportCommand, ACancelWhileTheSongIsReadIsObeyed) {
     const std::string first =
         Made("cli-chain-1.ogg", "-f lavfi -i \"sine=f=440:d=600\" -ac 2 -c:a libvorbis -q:a 0");
     const std::string second = Made(
@@ -424,33 +425,39 @@ TEST(ExportCommand, ACancelWhileTheSongIsMeasuredIsObeyed) {
     }
     const std::string path = fs::canonical(song).string();
     const int64_t size = static_cast<int64_t>(fs::file_size(path));
-    const fs::path folder = Scratch("cli snap cancel");
-    fs::remove_all(folder);
-    fs::create_directories(folder);
-    const std::string errFile = Scratch("cli-snap-cancel-stderr.txt");
-    const pid_t pid = Start(
-        "export '" + path + "' -o " + Quoted(folder / "ring.m4r") + " --start 1 --end 5 --snap",
-        BinFolder() / "chimewright", errFile);
-    // The song read half way.
-    const auto guard = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-    int64_t asked = -1;
-    while (asked < 0 && std::chrono::steady_clock::now() < guard) {
-        const std::vector<int64_t> readings = ReadingsOf(pid, path);
-        for (const int64_t at : readings)
-            if (at >= size / 4 && at < size / 2) asked = at;
+    const fs::path folder = Scratch("cli read cancel");
+    const std::string errFile = Scratch("cli-read-cancel-stderr.txt");
+    for (const char* span : {"--start 1 --end 5 --snap", "--auto"}) {
+        SCOPED_TRACE(span);
+        fs::remove_all(folder);
+        fs::create_directories(folder);
+        const pid_t pid =
+            Start("export '" + path + "' -o " + Quoted(folder / "ring.m4r") + " " + span,
+                  BinFolder() / "chimewright", errFile);
+        // The song read half way.
+        const auto guard = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+        int64_t asked = -1;
+        while (asked < 0 && std::chrono::steady_clock::now() < guard) {
+            const std::vector<int64_t> readings = ReadingsOf(pid, path);
+            for (const int64_t at : readings)
+                if (at >= size / 4 && at < size / 2) asked = at;
+        }
+        ::kill(pid, SIGINT);
+        ASSERT_GE(asked, 0) << "the song was never seen read";
+        // How far any reading of the song got until the program ended.
+        int64_t furthest = asked;
+        int status = 0;
+        while (::waitpid(pid, &status, WNOHANG) == 0 && std::chrono::steady_clock::now() < guard) {
+            for (const int64_t at : ReadingsOf(pid, path))
+                furthest = std::max(furthest, at);
+        }
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 130) << FileText(errFile);
+        EXPECT_NE(FileText(errFile).find("cancelled"), std::string::npos) << FileText(errFile);
+        // --auto names its span once the suggestion is done: the cancel came before.
+        EXPECT_EQ(FileText(errFile).find("the span "), std::string::npos) << FileText(errFile);
+        EXPECT_LT(furthest - asked, 512 * 1024) << "read on to " << furthest << " of " << size;
+        EXPECT_TRUE(FilesIn(folder.string()).empty());
     }
-    ::kill(pid, SIGINT);
-    ASSERT_GE(asked, 0) << "the song was never seen read";
-    // How far any reading of the song got until the program ended.
-    int64_t furthest = asked;
-    int status = 0;
-    while (::waitpid(pid, &status, WNOHANG) == 0 && std::chrono::steady_clock::now() < guard) {
-        for (const int64_t at : ReadingsOf(pid, path))
-            furthest = std::max(furthest, at);
-    }
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 130) << FileText(errFile);
-    EXPECT_LT(furthest - asked, 512 * 1024) << "read on to " << furthest << " of " << size;
-    EXPECT_TRUE(FilesIn(folder.string()).empty());
 }
 
 // The window's form: help, the version and a refused command line, all without a display.
