@@ -13,27 +13,15 @@
 #include <cstdlib>
 #include <vector>
 
-namespace {
-
-std::vector<float> Read(const char* path) {
-    std::vector<float> v;
-    FILE* f = std::fopen(path, "rb");
-    if (f == nullptr) return v;
-    float b[4096];
-    for (size_t n; (n = std::fread(b, 4, 4096, f)) > 0;)
-        v.insert(v.end(), b, b + n);
-    std::fclose(f);
-    return v;
-}
-
-}  // namespace
+#include "float_file.h"
 
 int main(int argc, char** argv) {
     if (argc < 5) {
         std::fprintf(stderr, "usage: band_nsr SOURCE.f32 DECODED.f32 CHANNELS RATE [SKIP]\n");
         return 2;
     }
-    const std::vector<float> source = Read(argv[1]), decoded = Read(argv[2]);
+    const std::vector<float> source = chime::bench::ReadFloats(argv[1]),
+                             decoded = chime::bench::ReadFloats(argv[2]);
     const int channels = std::atoi(argv[3]);
     const double rate = std::atof(argv[4]);
     const long skip = argc > 5 ? std::atol(argv[5]) : 0;

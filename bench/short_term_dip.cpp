@@ -15,20 +15,7 @@
 #include <cstdlib>
 #include <vector>
 
-namespace {
-
-std::vector<float> Read(const char* path) {
-    std::vector<float> v;
-    if (FILE* f = std::fopen(path, "rb")) {
-        float b[4096];
-        for (size_t n; (n = std::fread(b, 4, 4096, f)) > 0;)
-            v.insert(v.end(), b, b + n);
-        std::fclose(f);
-    }
-    return v;
-}
-
-}  // namespace
+#include "float_file.h"
 
 int main(int argc, char** argv) {
     if (argc < 6) {
@@ -36,7 +23,8 @@ int main(int argc, char** argv) {
                      "usage: short_term_dip PLAIN.f32 LIMITED.f32 CHANNELS RATE CEILING [SKIP]\n");
         return 2;
     }
-    const std::vector<float> plain = Read(argv[1]), limited = Read(argv[2]);
+    const std::vector<float> plain = chime::bench::ReadFloats(argv[1]),
+                             limited = chime::bench::ReadFloats(argv[2]);
     const int channels = std::atoi(argv[3]);
     const long rate = std::atol(argv[4]);
     const double ceiling = std::atof(argv[5]);

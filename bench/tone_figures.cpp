@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "float_file.h"
 #include "tone_measure.h"
 
 int main(int argc, char** argv) {
@@ -17,13 +18,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: tone_figures DECODED.f32 CHANNELS RATE HZ [EDGE_SECONDS]\n");
         return 2;
     }
-    std::vector<float> v;
-    if (FILE* f = std::fopen(argv[1], "rb")) {
-        float b[4096];
-        for (size_t n; (n = std::fread(b, 4, 4096, f)) > 0;)
-            v.insert(v.end(), b, b + n);
-        std::fclose(f);
-    }
+    const std::vector<float> v = chime::bench::ReadFloats(argv[1]);
     const int channels = std::atoi(argv[2]);
     const double rate = std::atof(argv[3]), hz = std::atof(argv[4]);
     const double edge = argc > 5 ? std::atof(argv[5]) : 0.2;
