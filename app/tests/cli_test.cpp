@@ -380,10 +380,15 @@ TEST(ProgramCommand, NotEnoughMemoryIsSaidInWords) {
              " --start 0 --end 10800 --normalize",
          "chimewright export: There is not enough memory for the export; nothing was saved."},
     };
+    // 200 MB of address space: the program's libraries take most of it. Where they take all of
+    // it the program cannot even start, which says nothing of its own handling.
+    const std::string limit = "ulimit -v 200000; ";
+    const Outcome start = Chimewright("--version", BinFolder() / "chimewright", limit);
+    if (start.status != 0)
+        GTEST_SKIP() << "the program cannot start under the limit: " << start.err;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args);
-        // 200 MB of address space: the program's libraries take most of it.
-        const Outcome o = Chimewright(c.args, BinFolder() / "chimewright", "ulimit -v 200000; ");
+        const Outcome o = Chimewright(c.args, BinFolder() / "chimewright", limit);
         EXPECT_EQ(o.status, 1) << o.err;
         EXPECT_NE(o.err.find(c.words), std::string::npos) << o.err;
         EXPECT_EQ(FilesIn(folder.string()), std::vector<std::string>{});
